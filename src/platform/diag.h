@@ -1,0 +1,48 @@
+// The process's diagnostic log, and the alerts of a home.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/msgfile.h"
+
+enum diag_comp : uint32_t { NO_COMP, VUXAPI, VUXUTL, ZIZERU, VUXMSG, VUXSRV, VUXCAC, VUXMAS };
+inline constexpr uint32_t DIAG_COMPONENTS = VUXMAS + 1;
+
+// The most detailed level (0 errors ... 5) that each component writes; -1 while no log is open.
+extern std::atomic<int> diag_levels[DIAG_COMPONENTS];
+
+inline bool diag_enabled(diag_comp comp, int level) {
+  return level <= diag_levels[comp].load(std::memory_order_relaxed);
+}
+
+[[gnu::format(printf, 3, 4)]] void diag_print(diag_comp comp, int level, const char* format, ...);
+
+// Writes one line. Below the current level it costs a comparison and evaluates no argument.
+#define diag_trace(comp, level, ...) \
+  (diag_enabled(comp, level) ? diag_print(comp, level, __VA_ARGS__) : void())
+
+// An address as the argument of "0x%lx".
+inline unsigned long diag_address(const void* pointer) {
+  return reinterpret_cast<unsigned long>(pointer);
+}
+
+// Opens the log `name` in `directory`, at the levels of `settings_file`; the file is made with its
+// first line. Calls nest: the first names the log, the last diag_term closes it. False when the
+// settings cannot be read, which leaves the defaults in force and still needs a diag_term.
+bool diag_init(const std::string& settings_file, const std::string& directory,
+               const std::string& name);
+void diag_term();
+
+// Gives the component the level that the settings hold for it, and returns its short name.
+const char* diag_register_component(diag_comp comp, const char* long_name);
+
+// The path of the open log; empty without one.
+std::string diag_get_log_name();
+
+// Flushes the log, the alert log and the standard streams.
+void diag_flush();
+
+// Appends the alert `number`, worded with `arguments`, to the alert log of `home` and to the log.
+void diag_alert(const std::string& home, uint32_t number, MessageArguments arguments);

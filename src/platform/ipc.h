@@ -1,0 +1,99 @@
+// Whole messages between processes: over a home's socket or loopback TCP within a node, and over
+// TCP between nodes, where both ends first prove that they hold the cluster key.
+//
+// Addresses, behind the scheme "huxc://":
+//   (ADDRESS=(PROTOCOL=ipc)(KEY=k))               the socket run/k of the home
+//   (ADDRESS=(PROTOCOL=tcp)(HOST=h)(PORT=p))      a listener without a PORT gets a free one
+// and behind "zorvha://": h, to listen at a free port, and h:p, to connect.
+//
+// Every call may be made on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/lease.h"
+#include "qelix.h"
+
+struct ipc_ctx;
+
+// An endpoint or a container. Handles are never reused; a destroyed one gives IPC_ERR_BAD_HANDLE.
+using ipc_handle = uint64_t;
+inline constexpr ipc_handle IPC_NO_HANDLE = 0;
+
+inline constexpr uint32_t IPC_WAIT_FOREVER = 0xFFFFFFFF;
+
+inline constexpr uint32_t IPC_OK = 0;
+inline constexpr uint32_t IPC_ERR_BAD_HANDLE = 1;
+inline constexpr uint32_t IPC_ERR_FAILED = 2;
+inline constexpr uint32_t IPC_ERR_PEER_GONE = 3;
+inline constexpr uint32_t IPC_ERR_REFUSED = 4;
+inline constexpr uint32_t IPC_ERR_DESTROYED = 5;  // while the caller waited on it
+inline constexpr uint32_t IPC_ERR_BAD_ADDRESS = 6;
+inline constexpr uint32_t IPC_ERR_ADDRESS_IN_USE = 7;
+inline constexpr uint32_t IPC_ERR_WRONG_SIZE = 8;  // not the size of message that was asked for
+inline constexpr uint32_t IPC_ERR_STRANGER = 12;   // the peer does not hold the cluster key
+inline constexpr uint32_t IPC_ERR_TIMEOUT = 16;
+inline constexpr uint32_t IPC_ERR_WAIT_AGAIN = 17;
+inline constexpr uint32_t IPC_ERR_DAEMON_DOWN = 34;  // the context's lease has lapsed
+
+const char* ipc_error_text(uint32_t code);
+
+// With a lease (may be null), nothing is sent or handed out once it has lapsed.
+uint32_t ipc_context_create(const pkg_ctx* process, std::shared_ptr<const Lease> lease,
+                            ipc_ctx** ipc);
+// Destroys what is left of its endpoints. No other thread may be inside a call.
+void ipc_context_destroy(ipc_ctx* ipc);
+
+// An endpoint within the node: no peer check, and the peer's user comes from the kernel.
+inline constexpr uint32_t IPC_FLAG_LOCAL = 0x10000;
+
+uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint);
+// Starts connecting; ipc_wait on the endpoint tells how it ends.
+uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint);
+
+// Wakes every thread that is blocked on the endpoint or container, and closes it.
+uint32_t ipc_destroy(ipc_ctx* ipc, ipc_handle handle);
+// Treats the peer as gone: sends and receives fail, and a container reports the departure.
+uint32_t ipc_abort(ipc_ctx* ipc, ipc_handle endpoint);
+
+// "port" of a listener; "userName" of the peer of a local connection, which is looked up once, and
+// is empty for a user without a name.
+uint32_t ipc_get_attr_string(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
+                             std::string& value);
+// "timeout.syncSend" and "timeout.syncRecv", in milliseconds. Costs no system call.
+uint32_t ipc_set_attr_native(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
+                             uint32_t value);
+
+uint32_t ipc_send_sync(ipc_ctx* ipc, ipc_handle endpoint, const void* message, size_t size);
+// Receives one message of exactly `size` bytes.
+uint32_t ipc_recv_sync(ipc_ctx* ipc, ipc_handle endpoint, void* message, size_t size);
+
+enum class ipc_event_kind : uint32_t {
+  NONE = 0,
+  MESSAGE = 1,
+  CONNECTED = 2,
+  ACCEPTED = 3,
+  GONE = 4
+};
+
+struct ipc_event {
+  ipc_event_kind kind = ipc_event_kind::NONE;
+  ipc_handle endpoint = IPC_NO_HANDLE;  // for ACCEPTED the new one, which is in no container
+  std::string_view message;             // valid until the next wait on the container
+};
+
+// One thread waits on a container. A connection leaves its container with each event that is
+// handed out for it and reports nothing more until it is associated again, when a departure is
+// reported anew; a listener stays. An association takes effect at once, also during a wait.
+uint32_t ipc_container_create(ipc_ctx* ipc, ipc_handle& container);
+uint32_t ipc_associate(ipc_ctx* ipc, ipc_handle container, ipc_handle endpoint);
+
+// Waits on a container, a listener or a connecting endpoint.
+uint32_t ipc_wait(ipc_ctx* ipc, ipc_handle handle, uint32_t timeout_ms, ipc_event& event);
+
+// Writes what is known of the endpoint or container to the log.
+uint32_t ipc_dump(ipc_ctx* ipc, ipc_handle handle);

@@ -1,0 +1,43 @@
+// The error records of a context. Each call works on the calling thread's own record when it has
+// registered one, as the server's workers do, and else on the record that all others share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/diag.h"
+#include "platform/msgfile.h"
+#include "platform/os.h"
+#include "qelix.h"
+#include "records/error.h"
+
+struct qelix_err_ctx;
+
+qelix_err_ctx* u_create_error_ctx();  // null when memory runs out
+void u_destroy_error_ctx(qelix_err_ctx* errors);
+
+// Gives the calling thread a record of its own, and takes it away.
+bool u_insert_error(qelix_ctx* ctx);
+void u_delete_error(qelix_ctx* ctx);
+
+void u_reset_error(qelix_ctx* ctx);
+// Each leaves what the other has recorded.
+void u_set_vux_error(qelix_ctx* ctx, uint32_t code, MessageArguments arguments = {});
+void u_set_comp_error(qelix_ctx* ctx, uint32_t comp_type, uint32_t comp_code,
+                      MessageArguments arguments = {});
+
+// The record is copied out and in, since other threads may be writing it.
+qelix_err u_get_error(qelix_ctx* ctx);
+void u_copy_error(qelix_ctx* ctx, const qelix_err& error);  // its texts need not be terminated
+
+// The message `number`, worded with the arguments.
+std::string u_fill_errorbuf(qelix_ctx* ctx, uint32_t number, MessageArguments arguments = {});
+
+// Logs the status and returns its text.
+std::string a_log_rodi(const os_status& status, diag_comp comp);
+
+// Reads the shared record as text.
+uint32_t qela_get_last_error(qelix_ctx* ctx, uint32_t* code, char* buffer, uint32_t* size);
+
+uint32_t qela_dump_qelix_msg_err(const qelix_err* error);
+uint32_t qela_dump_qelix_err_ctx(qelix_err_ctx* errors);
