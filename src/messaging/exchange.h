@@ -1,0 +1,62 @@
+// The exchanges of the request protocol.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "messaging/context.h"
+#include "records/connection.h"
+#include "records/messages.h"
+
+// The other end of an exchange. A plain endpoint is read directly. A connection of the server is
+// read through the select thread's hand-off, with the awaited kind that the handler has set; a
+// local client that uses up its patience there, sending or receiving, is treated as gone.
+struct qelm_peer {
+  qelm_peer(qelm_ctx* context, ipc_handle con) : qelm(context), endpoint(con) {}
+  explicit qelm_peer(qelath_procctx& connection)
+      : qelm(connection.qelmctx), endpoint(connection.qelath_proc_ctx_con), proc(&connection) {}
+
+  qelm_ctx* qelm;
+  ipc_handle endpoint;
+  qelath_procctx* proc = nullptr;
+};
+
+// Stamps and sends the request, and receives the response, whose ret_code is the caller's to read.
+uint32_t qelm_rpc(const qelm_peer& server, req_msg& request, res_msg& response);
+// Writes the response's header and sends it.
+uint32_t qelm_send_response(const qelm_peer& client, res_msg& response);
+// Receives the client's repeated request and answers it with the final response.
+uint32_t qelm_reply_rpc(const qelm_peer& client, res_msg& response);
+
+// Both move what lies beyond the first QELM_INLINE_SIZE bytes of `whole`.
+uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole);
+uint32_t qelm_rcv_bulk_data(const qelm_peer& peer, std::span<char> whole);
+
+// Before the rest of a long value. The first gives QELM_ACK_GO_ON, QELM_ACK_STOP or
+// QELIX_ERR_COMMUNICATION.
+uint32_t qelm_get_ack(const qelm_peer& client);
+uint32_t qelm_send_ack(const qelm_peer& server, uint32_t code);
+
+// One request for each operation of a batch.
+using qelm_batch_tbl = std::vector<Owned<req_msg>>;
+uint32_t qelm_batch_alloc_tbl(qelm_batch_tbl& table, uint32_t count);
+uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& table);
+uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table);
+
+// A change that the master is about to make, for the other nodes.
+struct qelm_change {
+  uint32_t op_id = 0;
+  uint32_t seq_id = 0;
+  std::string_view key_name;
+  uint32_t depth = 0;
+  std::string_view subkey_name;
+  const qelix_security* security = nullptr;
+  ValueView value;
+};
+void qelm_fill_req_msg(const qelm_ctx* qelm, const qelm_change& change, req_msg& request);
+
+uint32_t qelm_dump_req_msg(diag_comp comp, const req_msg* message);
+uint32_t qelm_dump_res_msg(diag_comp comp, const res_msg* message);
+uint32_t qelm_dump_union_msg(diag_comp comp, const qelm_union_msg* messages);

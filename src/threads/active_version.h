@@ -1,0 +1,19 @@
+// The active version, and the software versions that the registry keeps of the nodes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "records/thread_layer.h"
+
+// Reads a text straight from the store, past the cache.
+uint32_t th_backend_get_value(qelp_ctx* backend, std::string_view name, std::string& text);
+
+// The persisted active version (0 when there is none), or else the one that the nodes' software
+// allows; with QELIX_FLAG_FORCE only the active nodes count.
+uint32_t th_calc_av(qelath_ctx* threads, uint32_t& version, bool want_persisted, uint32_t flags);
+
+// For the elector on the master, which must not wait for an invalidation: has the upgrade thread
+// record the published software version of a node that came up, at its next wake-up.
+void th_note_software_version(qelath_ctx* threads, uint32_t node, bool first_time);
