@@ -35,6 +35,9 @@ bool diag_init(const std::string& settings_file, const std::string& directory,
                const std::string& name);
 void diag_term();
 
+// The commented settings file that a new home starts with.
+std::string diag_default_settings();
+
 // Gives the component the level that the settings hold for it, and returns its short name.
 const char* diag_register_component(diag_comp comp, const char* long_name);
 

@@ -13,7 +13,8 @@ using MessageArguments = std::initializer_list<std::string_view>;
 // The texts of the facility "QELC" or "QELCL"; null for any other. They last as the process does.
 const msgfile* msgfile_open(std::string_view facility);
 
-// A number without a text of its own gets a general one.
+// A number without a text of its own gets the general one.
+inline constexpr uint32_t MSG_GENERAL = 0;
 std::string_view msgfile_get_text(const msgfile* file, uint32_t number);
 
 // Puts the arguments into the places of `text`. A text reads well when they are left out, too.

@@ -54,6 +54,9 @@ struct NodeConfig {
   bool operator==(const NodeConfig&) const = default;
 };
 
+// The commented text of the file.
+std::string node_config_text(const NodeConfig& config);
+
 // Each gives nothing or false with the reason in `error`.
 std::optional<NodeConfig> node_config_parse(std::string_view text, std::string& error);
 std::optional<NodeConfig> node_config_load(const std::string& home, std::string& error);

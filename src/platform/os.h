@@ -42,8 +42,8 @@ bool os_user_is_privileged(const os_ctx* os, os_user_id user);
 uint32_t os_pid_self();
 [[noreturn]] void os_exit_now(int exit_status);  // runs no handlers and no destructors
 
-// A child whose output and errors come through one pipe. It does not outlive its parent, and is
-// killed when it is dropped before os_child_wait.
+// A child whose output and errors come through one pipe. It does not outlive the thread that
+// started it, and is killed when it is dropped before os_child_wait.
 struct os_child;
 struct os_child_deleter {
   void operator()(os_child* child) const;

@@ -10,6 +10,8 @@
 
 // Wakes the threads that wait for a change. INVALID is never left.
 void a_set_state(qelix_ctx* ctx, qelix_state state);
+// The same, but only from the state `expected`; else false.
+bool a_replace_state(qelix_ctx* ctx, qelix_state expected, qelix_state state);
 inline qelix_state a_get_state(const qelix_ctx* ctx) { return ctx->qelix_ctx_state.load(); }
 
 // Waits, in real time, until the state is no longer `state` or the time is up. Gives the state.

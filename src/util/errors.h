@@ -13,6 +13,8 @@
 
 struct qelix_err_ctx;
 
+inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_DEVICE_LOCATION;
+
 qelix_err_ctx* u_create_error_ctx();  // null when memory runs out
 void u_destroy_error_ctx(qelix_err_ctx* errors);
 
@@ -30,6 +32,8 @@ void u_set_comp_error(qelix_ctx* ctx, uint32_t comp_type, uint32_t comp_code,
 qelix_err u_get_error(qelix_ctx* ctx);
 void u_copy_error(qelix_ctx* ctx, const qelix_err& error);  // its texts need not be terminated
 
+// "QELC-4: " and the message of the code.
+std::string u_code_text(const qelix_ctx* ctx, uint32_t code, MessageArguments arguments = {});
 // The message `number`, worded with the arguments.
 std::string u_fill_errorbuf(qelix_ctx* ctx, uint32_t number, MessageArguments arguments = {});
 

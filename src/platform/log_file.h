@@ -1,0 +1,34 @@
+// A log of bounded size: a full file becomes NAME.1, in place of the one before.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/descriptor.h"
+
+// The file, and a missing directory, are made with the first line. A line that cannot be written
+// is dropped. Not for concurrent use; other processes may append to the same file.
+class LogFile {
+ public:
+  enum class Directory {
+    OWNERS,  // only the home's owner writes there
+    SHARED,  // every local user does, so a file of our name may be a trap
+  };
+
+  LogFile(std::string path, uint64_t max_size, Directory directory)
+      : path_(std::move(path)), max_size_(max_size), directory_(directory) {}
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void append(std::string_view line);
+  void sync() const;
+
+ private:
+  bool open();
+  bool make_room(size_t bytes);
+
+  std::string path_;
+  uint64_t max_size_;
+  Directory directory_;
+  Descriptor file_;
+};
