@@ -14,7 +14,12 @@ inline qelix_security a_system_secattr(const qelix_ctx* ctx) {
   return a_build_secattr(*ctx->qelix_ctx_secctx, QELIX_PERM_ALL, QELIX_PERM_BROWSE,
                          QELIX_PERM_BROWSE);
 }
+// What an empty attribute asks for.
+inline qelix_security a_default_secattr(const qelixs_sec_ctx& owner) {
+  return a_build_secattr(owner, QELIX_PERM_ALL, QELIX_PERM_NONE, QELIX_PERM_NONE);
+}
 
+bool a_has_terminated_names(const qelix_security& security);
 bool a_isempty_security(const qelix_security& security);
 uint32_t a_is_valid_user_group(qelix_ctx* ctx, const qelixs_sec_ctx& caller,
                                const qelix_security& security);
