@@ -70,6 +70,7 @@ uint32_t cm_node_by_host(cm_handle* handle, std::string_view host, uint32_t& nod
 
 inline constexpr uint32_t CM_ANY_MEMBER = 0xFFFFFFFF;
 inline constexpr uint32_t CM_WAIT_FOREVER = 0xFFFFFFFF;
+inline constexpr size_t CM_MAX_DATA_SIZE = 2048;  // of a member's data, and of each of a group's
 
 enum class cm_event_kind : uint32_t {
   NONE = 0,  // the time ran out
@@ -97,7 +98,8 @@ enum class cm_join : uint32_t { WITH_EVENTS, QUIET };
 uint32_t cm_group_join(os_status& status, cm_handle* handle, cm_group** group,
                        std::string_view name, uint32_t& member, std::string_view public_data,
                        cm_join mode);
-// Lets the handle's lease lapse first. A thread that waits for an event gets CM_ERR_EVICTED.
+// Lets the handle's lease lapse first, so all that the handle can still do is to leave its other
+// groups. A thread that waits for an event or a lock gets CM_ERR_EVICTED.
 uint32_t cm_group_leave(os_status& status, cm_group* group);
 uint32_t cm_group_query_members(os_status& status, cm_handle* handle, std::string_view name,
                                 NodeMap& members);
@@ -125,3 +127,4 @@ uint32_t cm_unlock(os_status& status, cm_handle* handle, std::string_view name);
 
 // Raises the service's own record of the active version; it is never lowered.
 uint32_t cm_set_active_version(cm_handle* handle, uint32_t version, uint32_t timeout_ms);
+uint32_t cm_get_active_version(cm_handle* handle, uint32_t& version);
