@@ -63,6 +63,7 @@ struct qelix_ctx {
   std::string qelix_ctx_logloc;
   std::string qelix_ctx_loginifile;
   std::string qelix_ctx_logname;
+  bool qelix_ctx_log_open = false;  // the context owes a diag_term
   std::string qelix_ctx_software_version;
 
   // Both are written under qelix_ctx_mutex, through util/context_state.h. The state may be read
