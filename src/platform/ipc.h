@@ -26,6 +26,9 @@ inline constexpr ipc_handle IPC_NO_HANDLE = 0;
 
 inline constexpr uint32_t IPC_WAIT_FOREVER = 0xFFFFFFFF;
 
+// A longer packet is handed out cut to one byte more; a longer TCP frame ends its connection.
+inline constexpr size_t IPC_MAX_MESSAGE_SIZE = 16384;
+
 inline constexpr uint32_t IPC_OK = 0;
 inline constexpr uint32_t IPC_ERR_BAD_HANDLE = 1;
 inline constexpr uint32_t IPC_ERR_FAILED = 2;
@@ -64,7 +67,9 @@ uint32_t ipc_abort(ipc_ctx* ipc, ipc_handle endpoint);
 // is empty for a user without a name.
 uint32_t ipc_get_attr_string(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
                              std::string& value);
-// "timeout.syncSend" and "timeout.syncRecv", in milliseconds. Costs no system call.
+// The time-outs of a connection, in milliseconds. Setting one costs no system call.
+inline constexpr std::string_view IPC_SEND_TIMEOUT = "timeout.syncSend";
+inline constexpr std::string_view IPC_RECV_TIMEOUT = "timeout.syncRecv";
 uint32_t ipc_set_attr_native(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
                              uint32_t value);
 

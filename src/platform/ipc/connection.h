@@ -1,0 +1,63 @@
+// One end of a connection.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/descriptor.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/dialer.h"
+#include "platform/ipc/object.h"
+
+namespace ipc {
+
+class Connection final : public Object {
+ public:
+  // An accepted connection has a blocking socket and no dialer. The lease outlives it.
+  Connection(Descriptor socket, bool tcp, const Lease* lease, std::string peer_user,
+             std::unique_ptr<Dialer> dialer = nullptr);
+
+  uint32_t send(std::string_view message);
+  // Waits for a message, which must fill the buffer exactly.
+  uint32_t receive(std::span<char> buffer);
+  // As Channel::receive, without blocking.
+  uint32_t try_receive(std::span<char> buffer, size_t& size);
+  void abort() { end(IPC_ERR_PEER_GONE); }
+
+  uint32_t wait(Deadline deadline, ipc_event& event) override;
+  void destroy() override { end(IPC_ERR_DESTROYED); }
+  [[nodiscard]] std::string describe() const override;
+
+  [[nodiscard]] int fd() const { return socket_.get(); }
+  [[nodiscard]] const std::string& peer_user() const { return peer_user_; }
+  [[nodiscard]] bool is_connecting() const { return status_ == CONNECTING; }
+  bool holds_message() { return channel_->holds_message(); }
+
+  std::atomic<uint32_t> send_timeout_ms = IPC_WAIT_FOREVER;
+  std::atomic<uint32_t> receive_timeout_ms = IPC_WAIT_FOREVER;
+
+  // The containers' marks: whose epoll set knows the socket, and whether an event is due to it.
+  std::atomic<ipc_handle> registered_with = IPC_NO_HANDLE;
+  std::atomic<bool> associated = false;
+
+ private:
+  static constexpr uint32_t CONNECTING = IPC_ERR_WAIT_AGAIN;
+
+  void end(uint32_t reason);
+  [[nodiscard]] uint32_t usable() const;
+  [[nodiscard]] uint32_t outcome(uint32_t rc) const;
+
+  const Descriptor socket_;
+  const std::unique_ptr<Channel> channel_;
+  const std::string peer_user_;
+  std::atomic<uint32_t> status_;  // CONNECTING, then IPC_OK, then why this side has ended it
+
+  std::mutex dialer_mx_;
+  std::unique_ptr<Dialer> dialer_;
+};
+
+}  // namespace ipc

@@ -1,0 +1,208 @@
+#include "platform/ipc.h"
+
+#include <new>
+
+#include "platform/diag.h"
+#include "platform/ipc/address.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/container.h"
+#include "platform/ipc/listener.h"
+#include "platform/ipc/object.h"
+#include "platform/process.h"
+
+struct ipc_ctx {
+  std::string home;
+  std::shared_ptr<const Lease> lease;
+  ipc::HandleTable table;
+};
+
+namespace {
+
+using ipc::Connection;
+using ipc::Container;
+using ipc::Listener;
+
+// Where to listen or connect, and on what terms.
+struct Route {
+  std::string key;
+  ipc::SocketAddress address;
+  std::optional<ipc::ClusterKey> cluster_key;  // between nodes
+};
+
+uint32_t find_route(const ipc_ctx* ipc, std::string_view text, uint32_t flags, Route& route) {
+  const std::optional<ipc::Address> address = ipc::parse_address(text);
+  if (!address) return IPC_ERR_BAD_ADDRESS;
+  route.key = address->key;
+  if (const uint32_t rc = ipc::resolve(ipc->home, *address, route.address)) return rc;
+  if (!route.address.is_tcp()) return IPC_OK;
+
+  // What goes without the peer check must not be within reach of another machine.
+  if ((flags & IPC_FLAG_LOCAL) != 0) {
+    return route.address.is_loopback() ? IPC_OK : IPC_ERR_BAD_ADDRESS;
+  }
+  route.cluster_key = ipc::load_cluster_key(ipc->home);
+  return route.cluster_key ? IPC_OK : IPC_ERR_FAILED;
+}
+
+// The process may have slept through its eviction, so the lease counts as of the end of a wait.
+uint32_t unless_lapsed(const ipc_ctx* ipc, uint32_t rc) {
+  return ipc::has_lapsed(ipc->lease.get()) ? IPC_ERR_DAEMON_DOWN : rc;
+}
+
+}  // namespace
+
+const char* ipc_error_text(uint32_t code) {
+  switch (code) {
+    case IPC_OK: return "success";
+    case IPC_ERR_BAD_HANDLE: return "the endpoint does not exist";
+    case IPC_ERR_FAILED: return "the operating system refused; the log has the reason";
+    case IPC_ERR_PEER_GONE: return "the connection was lost";
+    case IPC_ERR_REFUSED: return "nobody answers at the address";
+    case IPC_ERR_DESTROYED: return "the endpoint was closed";
+    case IPC_ERR_BAD_ADDRESS: return "the address is not valid here";
+    case IPC_ERR_ADDRESS_IN_USE: return "another server listens at the address";
+    case IPC_ERR_WRONG_SIZE: return "the message has the wrong size";
+    case IPC_ERR_STRANGER: return "the peer does not hold the same cluster key";
+    case IPC_ERR_TIMEOUT: return "the time ran out";
+    case IPC_ERR_WAIT_AGAIN: return "nothing has happened yet";
+    case IPC_ERR_DAEMON_DOWN: return "this node is no longer a member of the cluster";
+    default: return "unknown failure";
+  }
+}
+
+uint32_t ipc_context_create(const pkg_ctx* process, std::shared_ptr<const Lease> lease,
+                            ipc_ctx** ipc) {
+  *ipc = new (std::nothrow) ipc_ctx{.home = process->home, .lease = std::move(lease)};
+  return *ipc != nullptr ? IPC_OK : IPC_ERR_FAILED;
+}
+
+void ipc_context_destroy(ipc_ctx* ipc) {
+  if (ipc == nullptr) return;
+  ipc->table.destroy_all();
+  delete ipc;
+}
+
+uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint) {
+  endpoint = IPC_NO_HANDLE;
+  Route route;
+  if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
+  auto listener = std::make_shared<Listener>(ipc->table, ipc->lease.get(), route.cluster_key);
+  if (const uint32_t rc = listener->start(std::move(route.address), route.key)) return rc;
+  endpoint = ipc->table.insert(std::move(listener));
+  return IPC_OK;
+}
+
+uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint) {
+  endpoint = IPC_NO_HANDLE;
+  Route route;
+  if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
+  std::optional<ipc::PeerCheck> check;
+  if (route.cluster_key) {
+    check = ipc::PeerCheck::begin(ipc::PeerCheck::Side::CONNECTOR, *route.cluster_key);
+    if (!check) return ipc::code_of_errno("getentropy");
+  }
+  Descriptor socket = ipc::open_socket(route.address);
+  if (!socket) return ipc::code_of_errno("socket");
+
+  const bool tcp = route.address.is_tcp();
+  auto dialer =
+      std::make_unique<ipc::Dialer>(socket.get(), std::move(route.address), std::move(check));
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), tcp, ipc->lease.get(), "", std::move(dialer));
+  ipc_event event;
+  const uint32_t rc = connection->wait(ipc::Deadline::after(0), event);
+  if (rc != IPC_OK && rc != IPC_ERR_TIMEOUT) return rc;
+  endpoint = ipc->table.insert(std::move(connection));
+  return IPC_OK;
+}
+
+uint32_t ipc_destroy(ipc_ctx* ipc, ipc_handle handle) {
+  const auto object = ipc->table.remove(handle);
+  if (!object) return IPC_ERR_BAD_HANDLE;
+  object->destroy();
+  return IPC_OK;
+}
+
+uint32_t ipc_abort(ipc_ctx* ipc, ipc_handle endpoint) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  if (!connection) return IPC_ERR_BAD_HANDLE;
+  connection->abort();
+  return IPC_OK;
+}
+
+uint32_t ipc_get_attr_string(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
+                             std::string& value) {
+  if (attribute == "userName") {
+    const auto connection = ipc->table.find_as<Connection>(endpoint);
+    if (!connection) return IPC_ERR_BAD_HANDLE;
+    value = connection->peer_user();
+  } else if (attribute == "port") {
+    const auto listener = ipc->table.find_as<Listener>(endpoint);
+    if (!listener) return IPC_ERR_BAD_HANDLE;
+    value = std::to_string(listener->port());
+  } else {
+    return IPC_ERR_FAILED;
+  }
+  return IPC_OK;
+}
+
+uint32_t ipc_set_attr_native(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
+                             uint32_t value) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  if (!connection) return IPC_ERR_BAD_HANDLE;
+  if (attribute == IPC_SEND_TIMEOUT) {
+    connection->send_timeout_ms = value;
+  } else if (attribute == IPC_RECV_TIMEOUT) {
+    connection->receive_timeout_ms = value;
+  } else {
+    return IPC_ERR_FAILED;
+  }
+  return IPC_OK;
+}
+
+uint32_t ipc_send_sync(ipc_ctx* ipc, ipc_handle endpoint, const void* message, size_t size) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  if (!connection) return IPC_ERR_BAD_HANDLE;
+  return connection->send({static_cast<const char*>(message), size});
+}
+
+uint32_t ipc_recv_sync(ipc_ctx* ipc, ipc_handle endpoint, void* message, size_t size) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  if (!connection) return IPC_ERR_BAD_HANDLE;
+  return unless_lapsed(ipc, connection->receive({static_cast<char*>(message), size}));
+}
+
+uint32_t ipc_container_create(ipc_ctx* ipc, ipc_handle& container) {
+  container = IPC_NO_HANDLE;
+  auto made = std::make_shared<Container>(ipc->table);
+  if (const uint32_t rc = made->open()) return rc;
+  container = ipc->table.insert(std::move(made));
+  return IPC_OK;
+}
+
+uint32_t ipc_associate(ipc_ctx* ipc, ipc_handle container, ipc_handle endpoint) {
+  const auto set = ipc->table.find_as<Container>(container);
+  if (!set) return IPC_ERR_BAD_HANDLE;
+  const auto object = ipc->table.find(endpoint);
+  if (auto* connection = dynamic_cast<Connection*>(object.get())) {
+    return set->associate(*connection);
+  }
+  auto* listener = dynamic_cast<Listener*>(object.get());
+  return listener != nullptr ? set->associate(*listener) : IPC_ERR_BAD_HANDLE;
+}
+
+uint32_t ipc_wait(ipc_ctx* ipc, ipc_handle handle, uint32_t timeout_ms, ipc_event& event) {
+  event = {};
+  const auto object = ipc->table.find(handle);
+  if (!object) return IPC_ERR_BAD_HANDLE;
+  const uint32_t rc = unless_lapsed(ipc, object->wait(ipc::Deadline::after(timeout_ms), event));
+  if (rc != IPC_OK) event = {};
+  return rc;
+}
+
+uint32_t ipc_dump(ipc_ctx* ipc, ipc_handle handle) {
+  const auto object = ipc->table.find(handle);
+  if (!object) return IPC_ERR_BAD_HANDLE;
+  diag_trace(VUXMSG, 0, "ipc_dump: [%lu] %s", handle, object->describe().c_str());
+  return IPC_OK;
+}
