@@ -17,11 +17,11 @@
 namespace {
 
 // Logs how a step of the start-up went, and passes its code on.
-uint32_t outcome(uint32_t code, const char* step, const char* part, int failure_level = 0) {
+uint32_t outcome(uint32_t code, const char* step, const char* part) {
   if (code == QELIX_OK) {
     diag_trace(VUXAPI, 2, "a_init:%s: %s init successful", step, part);
   } else {
-    diag_trace(VUXAPI, failure_level, "a_init:%s!: %s init unsuccessful : [%u]", step, part, code);
+    diag_trace(VUXAPI, 0, "a_init:%s!: %s init unsuccessful : [%u]", step, part, code);
   }
   return code;
 }
@@ -76,11 +76,16 @@ uint32_t init_reader(qelix_ctx* ctx) {
 
 uint32_t init_client(qelix_ctx* ctx) {
   diag_trace(VUXAPI, 2, "a_init:10: AUTH LOC [%s]", ctx->qelix_ctx_authloc.c_str());
-  if (const uint32_t rc = outcome(qelm_init(&ctx->qelmctx, 0, ctx), "11", "Messaging")) return rc;
-  // A program may well look for a server that is not up, so this failure is logged quietly.
-  return outcome(
-      qelac_init(&ctx->qelacctx, ctx->qelmctx, qelac_type::DEFAULT, nullptr, ctx->qelix_ctx_secctx),
-      "12", "Client", 2);
+  if (const uint32_t rc = qelm_init(&ctx->qelmctx, 0, ctx)) return outcome(rc, "11", "Messaging");
+  diag_trace(VUXAPI, 2, "a_init:11: Messaging init successful.");
+  if (const uint32_t rc = qelac_init(&ctx->qelacctx, ctx->qelmctx, qelac_type::DEFAULT, nullptr,
+                                     ctx->qelix_ctx_secctx)) {
+    // A program may well look for a server that is not up, so this failure is logged quietly.
+    diag_trace(VUXAPI, 2, "a_init:12!: Client init unsuccessful : [%u]", rc);
+    return rc;
+  }
+  diag_trace(VUXAPI, 2, "a_init:12: Client init successful.");
+  return QELIX_OK;
 }
 
 // ---- A server ----

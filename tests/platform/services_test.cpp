@@ -1,0 +1,142 @@
+// The small services: versions, paths, dates, threads, identities and child processes.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "platform/cluster_utils.h"
+#include "platform/os.h"
+#include "platform/path.h"
+#include "platform/threads.h"
+#include "platform/version.h"
+#include "support/files.h"
+#include "support/variable.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Versions, OnlyFiveNumbersThatFitTheirFieldsArePacked) {
+  EXPECT_EQ(ver_from_text("10.2.0.2.0"), 0x0A200200U);
+  EXPECT_EQ(ver_from_text("255.15.254.14.253"), 0xFFFFEEFDU);
+  EXPECT_EQ(ver_to_text(0xFFFFEEFD), "255.15.254.14.253");
+  for (const char* text : {"", "abc", "11.2.0.4", "11.2.0.4.", "11.2.0.4.0.1", "11.2.0.4.0 ",
+                           "11.16.0.0.0", "256.1.0.0.0", "11.-2.0.0.0", "11..2.0.0"}) {
+    EXPECT_EQ(ver_from_text(text), 0U) << text;
+  }
+}
+
+TEST(Paths, AreJoinedOnceAndNeverCut) {
+  EXPECT_EQ(path_compose("/home/", "vuxlog", "ini"), "/home/vuxlog.ini");
+  EXPECT_EQ(path_compose("/home/bin", "vuxconfig", "exe"), "/home/bin/vuxconfig");
+  EXPECT_EQ(path_compose("", "name"), "name");
+  EXPECT_TRUE(path_compose("/", std::string(259, 'x')));
+  EXPECT_FALSE(path_compose("/", std::string(260, 'x')));
+}
+
+TEST(Dates, AreLocalAndCountDaysAcrossAChangeToSummerTime) {
+  const ScopedVariable zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  tzset();
+  constexpr const char* FORMAT = "YYYY/MM/DD HH24:MI:SS";
+  const Date midnight = date_from_text("2024/03/31 00:00:00", FORMAT).value();
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(midnight), 1711839600);
+  EXPECT_EQ(date_to_text(midnight + 23h + 61s, "YYYYMMDD_HH24MISS"), "20240401_000101");
+  EXPECT_EQ(date_to_days(midnight - 1s).day + 1, date_to_days(midnight).day);
+  EXPECT_EQ(date_to_days(midnight - 1s).seconds, 86399U);
+  EXPECT_EQ(date_to_days(midnight + 23h).day, date_to_days(midnight).day + 1);
+  for (const char* text : {"", "2023/02/29 00:00:00", "2024/03/31 24:00:00", "2024/03/31 00:00:0",
+                           "2024-03-31 00:00:00", "2024/03/31 00:00:00x", "9999/01/01 00:00:00"}) {
+    EXPECT_FALSE(date_from_text(text, FORMAT)) << text;
+  }
+}
+
+TEST(Threads, AContextOutlivesItsThreadsWhichTakeNoSignals) {
+  thr_ctx* threads = thr_context_create();
+  Semaphore looked;
+  Semaphore may_end;
+  thr_id given = 0;
+  thr_id seen = 0;
+  sigset_t mask;
+  const auto body = [&] {
+    seen = thr_self_id();
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    looked.post();
+    may_end.wait();
+  };
+  ASSERT_EQ(thr_spawn(threads, "a name too long for the kernel", body, &given), 0);
+  ASSERT_TRUE(looked.wait_for(std::chrono::nanoseconds::max()));
+  EXPECT_FALSE(looked.wait_for(1ms));
+  EXPECT_EQ(seen, given);
+  EXPECT_NE(seen, thr_self_id());
+  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
+
+  ASSERT_FALSE(thr_context_destroy(threads));
+  may_end.post();
+  EXPECT_TRUE(wait_until([&] { return thr_context_destroy(threads); }));
+}
+
+TEST(Identities, MembershipAndUnknownNames) {
+  os_status status;
+  bool member = false;
+  EXPECT_EQ(os_user_in_group_by_name(status, "root", "root", member), OS_OK);
+  EXPECT_TRUE(member);
+  EXPECT_EQ(os_user_in_group_by_name(status, "nobody", "root", member), OS_OK);
+  EXPECT_FALSE(member);
+  member = true;
+  EXPECT_EQ(os_user_in_group_by_name(status, "root", "no such group", member), OS_NOT_FOUND);
+  EXPECT_FALSE(member);
+  EXPECT_THAT(cu_format_os_status(status), testing::HasSubstr("no such group"));
+}
+
+TEST(Identities, RootAndTheHomesOwnerArePrivileged) {
+  const TempDir home;
+  const uid_t owner = geteuid() == 0 ? 4321 : geteuid();
+  ASSERT_EQ(chown(home.path().c_str(), owner, -1), 0);
+  os_ctx* os = os_context_init(home.path());
+  EXPECT_TRUE(os_user_is_privileged(os, 0));
+  EXPECT_TRUE(os_user_is_privileged(os, owner));
+  EXPECT_FALSE(os_user_is_privileged(os, owner + 1));
+  os_context_destroy(os);
+}
+
+std::pair<int, std::string> run_child(const std::vector<std::string>& arguments) {
+  os_status status;
+  ChildProcess child;
+  EXPECT_EQ(os_child_spawn(status, "/bin/sh", arguments, "/its/home", child), OS_OK);
+  std::string output;
+  for (std::string piece; os_child_read(status, child.get(), 4, piece) == OS_OK;) output += piece;
+  int exit_code = -1;
+  EXPECT_EQ(os_child_wait(status, child.get(), exit_code), OS_OK);
+  return {exit_code, output};
+}
+
+TEST(ChildProcesses, GetTheirHomeAndArgumentsAsTheyStandAndReportTheirEnd) {
+  const ScopedVariable home("KYTREL_HOME", "/the/parents");
+  EXPECT_EQ(run_child({"-c", "echo $KYTREL_HOME; echo \"$0\" >&2; exit 3", "a b; $(c)"}),
+            std::pair(3, std::string("/its/home\na b; $(c)\n")));
+  EXPECT_NE(run_child({"-c", "kill -9 $$"}).first, 0);
+
+  os_status status;
+  ChildProcess child;
+  EXPECT_EQ(os_child_spawn(status, "/no/such/program", {}, "/", child), OS_FAILED);
+  EXPECT_EQ(status.error_number, ENOENT);
+}
+
+TEST(ChildProcesses, OneThatIsDroppedIsGone) {
+  os_status status;
+  ChildProcess child;
+  ASSERT_EQ(os_child_spawn(status, "/bin/sh", {"-c", "echo $$; exec sleep 1000"}, "/", child),
+            OS_OK);
+  std::string pid;
+  ASSERT_EQ(os_child_read(status, child.get(), 100, pid), OS_OK);
+  child.reset();
+  EXPECT_EQ(kill(std::stoi(pid), 0), -1);
+}
+
+}  // namespace
