@@ -17,7 +17,6 @@ inline constexpr uint32_t QELCH_MAX_VALUE_SIZE = 4096;
 inline constexpr uint32_t QELCH_NO_HANDLE = QELIX_ERR_BAD_HANDLE;  // cached, without a storage key
 inline constexpr uint32_t QELCH_NOT_CACHED = 81;
 inline constexpr uint32_t QELCH_ALREADY_CACHED = 82;
-inline constexpr uint32_t QELCH_COLLISION = 83;
 inline constexpr uint32_t QELCH_NO_VALUE = 84;
 inline constexpr uint32_t QELCH_OVERTAKEN = 85;  // a later change conflicts with the copy
 
