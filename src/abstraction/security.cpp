@@ -107,7 +107,8 @@ bool is_member(qelix_ctx* ctx, const char* user, const char* group) {
   return member;
 }
 
-Standing standing_of(qelix_ctx* ctx, const qelixs_sec_ctx& caller, const qelix_security& security) {
+Standing standing_of(qelix_ctx* ctx, const qelixs_sec_ctx& caller, const qelix_security& security,
+                     uint32_t required) {
   const std::string_view user = text_of(security.user_name);
   const std::string_view group = text_of(security.group_name);
   diag_trace(VUXAPI, 4, "a_check_permission_int:sec_attr %d %d %d, user= %.*s, group= %.*s",
@@ -125,6 +126,8 @@ Standing standing_of(qelix_ctx* ctx, const qelixs_sec_ctx& caller, const qelix_s
     diag_trace(VUXAPI, 4, "a_check_permission_int: group names match");
     return in_group;
   }
+  // Asking the name service costs more than all the rest of a cached read.
+  if (required <= in_group.granted && required <= other.granted) return other;
   return is_member(ctx, caller.qelixs_sec_user_name, std::string(group).c_str()) ? in_group : other;
 }
 
@@ -217,7 +220,7 @@ uint32_t a_check_permission_int(qelix_ctx* ctx, const qelixs_sec_ctx& caller,
     diag_trace(VUXAPI, 4, "a_check_permission_int: Privileged user. Grant permission");
     return QELIX_OK;
   }
-  const Standing standing = standing_of(ctx, caller, security);
+  const Standing standing = standing_of(ctx, caller, security, required);
   if (required > standing.granted) return refuse(ctx, standing);
   diag_trace(VUXAPI, 4, "a_check_permission_int: Permission granted");
   return QELIX_OK;
