@@ -29,3 +29,8 @@ uint32_t qela_batch_insert(qelix_ctx* ctx, QELIXBAT* batch, Owned<QELIXOPR> oper
                            uint32_t flags);
 uint32_t qela_batch_execute(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags);
 uint32_t qela_batch_terminate(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags);
+
+bool a_serves_batches(const qelix_ctx* ctx);
+// Closes the operation's key handle, if it still has one, and makes every operation of the batch
+// forget it. The caller holds the list mutex.
+void a_batch_close_handle(qelix_ctx* ctx, QELIXBAT& batch, QELIXOPR& operation);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/store_key.h"
 #include "records/context.h"
 #include "records/key.h"
 #include "records/values.h"
@@ -26,7 +25,7 @@ uint32_t a_read(qelix_ctx* ctx, QELIXKEY* key, qelix_security& security, uint32_
 uint32_t qela_write(qelix_ctx* ctx, QELIXKEY* key, ValueView value, uint32_t flags);
 uint32_t qela_write(qelix_ctx* ctx, QELIXKEY* key, qelix_security security, uint32_t flags);
 
-// Deleting a key closes its handle, but not in a check pass.
+// Deleting a key closes its handle.
 uint32_t qela_delete(qelix_ctx* ctx, QELIXKEY* key, uint32_t option, uint32_t flags);
 
 // `subkey` is relative to the parent, or a full name below it.
@@ -37,15 +36,9 @@ uint32_t qela_create_n_set_key(qelix_ctx* ctx, QELIXKEY* parent, std::string_vie
                                qelix_security security, QELIXKEY** key, uint32_t& disposition,
                                ValueView value, uint32_t flags);
 
-// A move closes `source`. A check pass does not, and hands out the storage keys in `checked`.
-struct qela_move_keys {
-  StoreKey source;
-  StoreKey target_parent;
-  StoreKey target;
-};
+// A move closes `source`.
 uint32_t qela_move_key(qelix_ctx* ctx, QELIXKEY* source, QELIXKEY* target_parent,
-                       std::string_view name, QELIXKEY** moved, uint32_t flags,
-                       qela_move_keys* checked = nullptr);
+                       std::string_view name, QELIXKEY** moved, uint32_t flags);
 
 // A key handle that closes itself. Release it after a delete or a move has closed it.
 struct KeyCloser {

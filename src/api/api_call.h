@@ -48,6 +48,8 @@ class ApiCall {
   ApiCall(qelix_ctx* ctx, const char* function);
 
   [[nodiscard]] bool usable() const { return usable_; }
+  [[nodiscard]] qelix_ctx* ctx() const { return ctx_; }
+  [[nodiscard]] const char* function() const { return function_; }
 
   // The exit: a lost master becomes QELIX_ERR_CLUSTER, and a failure is recorded. The codes that
   // name hosts keep the record that came with the server's reply.
