@@ -11,7 +11,7 @@
 #include "records/messages.h"
 
 // The other end of an exchange. A plain endpoint is read directly. A connection of the server is
-// read through the select thread's hand-off, with the awaited kind that the handler has set; a
+// read through the select thread's hand-off, which sets the awaited kind; the handler resets it. A
 // local client that uses up its patience there, sending or receiving, is treated as gone.
 struct qelm_peer {
   qelm_peer(qelm_ctx* context, ipc_handle con) : qelm(context), endpoint(con) {}
@@ -44,6 +44,11 @@ using qelm_batch_tbl = std::vector<Owned<req_msg>>;
 uint32_t qelm_batch_alloc_tbl(qelm_batch_tbl& table, uint32_t count);
 uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& table);
 uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table);
+
+// Copies the names as texts: each ends within its field, and nothing follows it there.
+void qelm_copy_secattr(qelix_security& to, const qelix_security& from);
+// Writes the value's type, its whole size and its inline part.
+void qelm_put_value(req_msg& request, ValueView value);
 
 // A change that the master is about to make, for the other nodes.
 struct qelm_change {

@@ -1,0 +1,210 @@
+#include <charconv>
+#include <utility>
+
+#include "messaging/context.h"
+#include "messaging/ipc_failure.h"
+#include "util/context_state.h"
+#include "util/errors.h"
+#include "util/scope_exit.h"
+
+namespace {
+
+uint32_t qelm_zorv_err_map(uint32_t ipc_code) {
+  switch (ipc_code) {
+    case IPC_ERR_BAD_HANDLE:
+    case IPC_ERR_PEER_GONE:
+    case IPC_ERR_REFUSED:
+    case IPC_ERR_DESTROYED:
+    case IPC_ERR_WRONG_SIZE:
+    case IPC_ERR_STRANGER:
+    case IPC_ERR_TIMEOUT: return QELIX_ERR_CONNECTION_LOST;
+    default: return QELIX_ERR_COMMUNICATION;
+  }
+}
+
+// A node that the cluster has given up must not go on, whatever it was doing.
+void exit_if_daemon_down(qelm_ctx* qelm, const char* caller, uint32_t ipc_code) {
+  if (ipc_code != IPC_ERR_DAEMON_DOWN) return;
+  diag_trace(VUXMSG, 0, "%s: ZORV Daemon down. Exiting.", caller);
+  qelix_ctx_set_invalid_no_abort(qelm->qelm_ctx_vuxctx);
+}
+
+uint32_t transfer_failure(qelm_ctx* qelm, const char* caller, uint32_t ipc_code) {
+  exit_if_daemon_down(qelm, caller, ipc_code);
+  qelm_report_failure(qelm, ipc_code);
+  return qelm_zorv_err_map(ipc_code);
+}
+
+std::string with_scheme(qelm_scheme scheme, const std::string& address) {
+  return (scheme == qelm_scheme::ZORV ? "zorvha://" : "huxc://") + address;
+}
+
+uint32_t endpoint_flags(qelm_scheme scheme) {
+  return scheme == qelm_scheme::LOCAL ? IPC_FLAG_LOCAL : 0;
+}
+
+uint32_t read_port(qelm_ctx* qelm, ipc_handle listener, qelm_scheme scheme, uint32_t& port) {
+  std::string text;
+  if (const uint32_t code = ipc_get_attr_string(qelm->zorvctx, listener, "port", text)) {
+    diag_trace(VUXMSG, 0, "qelm_listen: Failed to get ZORV_ATTR_PORT [%d].", code);
+    return code;
+  }
+  std::from_chars(text.data(), text.data() + text.size(), port);
+  if (scheme == qelm_scheme::ZORV) {
+    diag_trace(VUXMSG, 0, "qelm_listen: Port str [%s]", text.c_str());
+  } else {
+    diag_trace(VUXMSG, 0, "qelm_listen: Port str [%s] Port [%d]", text.c_str(), port);
+  }
+  return IPC_OK;
+}
+
+uint32_t select_failure(qelm_ctx* qelm, const char* step, uint32_t ipc_code) {
+  exit_if_daemon_down(qelm, "qelm_select", ipc_code);
+  diag_trace(VUXMSG, 0, "qelm_select: Failed to %s [%d]", step, ipc_code);
+  return qelm_report_failure(qelm, ipc_code);
+}
+
+}  // namespace
+
+void qelm_record_failure(qelm_ctx* qelm, uint32_t ipc_code) {
+  u_set_comp_error(qelm->qelm_ctx_vuxctx, QELIX_COMP_IPC, ipc_code, {ipc_error_text(ipc_code)});
+}
+
+uint32_t qelm_report_failure(qelm_ctx* qelm, uint32_t ipc_code) {
+  diag_trace(VUXMSG, 0, "ZORV error [%d] msg [%s]", ipc_code, ipc_error_text(ipc_code));
+  qelm_record_failure(qelm, ipc_code);
+  return QELIX_ERR_COMMUNICATION;
+}
+
+uint32_t qelm_connect(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& address,
+                      uint32_t wait_ms, qelm_scheme scheme) {
+  const std::string target = with_scheme(scheme, address);
+  const uint32_t flags = endpoint_flags(scheme);
+  diag_trace(VUXMSG, 4, "qelm_conect: connect to %s flag=%d", target.c_str(), flags);
+  if (const uint32_t code = ipc_connect(qelm->zorvctx, target, flags, endpoint)) {
+    if (code == IPC_ERR_BAD_ADDRESS) {
+      diag_trace(VUXMSG, 0, "qelm_connect: Failed to create address[%s] [%d]", target.c_str(),
+                 code);
+    } else if (code == IPC_ERR_FAILED) {
+      diag_trace(VUXMSG, 0, "qelm_connect: Failed to create endpoint [%d]", code);
+    } else {
+      diag_trace(VUXMSG, 1, "qelm_connect:CONN NOT ESTABLISHED %d", code);
+    }
+    return qelm_report_failure(qelm, code);
+  }
+
+  const uint32_t rc = qelm_waitconnect(qelm, endpoint, wait_ms, nullptr);
+  if (rc == 0 || rc == QELIX_ERR_CONNECTION_LOST) return rc;
+  diag_trace(VUXMSG, 1, "qelm_connect: error while waiting for connection complete [%d]", rc);
+  ipc_destroy(qelm->zorvctx, std::exchange(endpoint, IPC_NO_HANDLE));
+  return rc;
+}
+
+uint32_t qelm_waitconnect(qelm_ctx* qelm, ipc_handle endpoint, uint32_t wait_ms,
+                          ipc_handle* accepted) {
+  ipc_event event;
+  const uint32_t code = ipc_wait(qelm->zorvctx, endpoint, wait_ms, event);
+  if (code == IPC_OK) {
+    if (accepted != nullptr) *accepted = event.endpoint;
+    return 0;
+  }
+  if (code == IPC_ERR_TIMEOUT) {
+    diag_trace(VUXMSG, 4, "qelm_waitconnect: CONN NOT ESTABLISHED in timeout=%d", wait_ms);
+    return QELIX_ERR_CONNECTION_LOST;
+  }
+  exit_if_daemon_down(qelm, __func__, code);
+  diag_trace(VUXMSG, 1, "qelm_waitconnect: CONN NOT ESTABLISHED (%d)", code);
+  return qelm_report_failure(qelm, code);
+}
+
+uint32_t qelm_listen(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& address,
+                     qelm_scheme scheme, uint32_t& port) {
+  const std::string place = with_scheme(scheme, address);
+  const uint32_t flags = endpoint_flags(scheme);
+  diag_trace(VUXMSG, 4, "qelm_listen: listen at %s flag=%d", place.c_str(), flags);
+  if (const uint32_t code = ipc_listen(qelm->zorvctx, place, flags, endpoint)) {
+    if (code == IPC_ERR_BAD_ADDRESS) {
+      diag_trace(VUXMSG, 0, "qelm_listen: Failed to create endpoint [%s] [%d]", place.c_str(),
+                 code);
+    } else {
+      diag_trace(VUXMSG, 0, "qelm_listen: Failed to listen at endpoint [%d]", code);
+    }
+    return qelm_report_failure(qelm, code);
+  }
+  if (scheme == qelm_scheme::LOCAL) return 0;
+
+  const uint32_t code = read_port(qelm, endpoint, scheme, port);
+  if (code == IPC_OK) return 0;
+  ipc_destroy(qelm->zorvctx, std::exchange(endpoint, IPC_NO_HANDLE));
+  return qelm_report_failure(qelm, code);
+}
+
+uint32_t qelm_disconnect(qelm_ctx* qelm, ipc_handle& endpoint) {
+  if (endpoint == IPC_NO_HANDLE) {
+    diag_trace(VUXMSG, 1, "qelm_disconnect: Endpoint was invalid [%d]", IPC_ERR_BAD_HANDLE);
+    return qelm_report_failure(qelm, IPC_ERR_BAD_HANDLE);
+  }
+  diag_trace(VUXMSG, 4, "qelm_disconnect: Destroying endpoint [%ld]", endpoint);
+  if (const uint32_t code = ipc_destroy(qelm->zorvctx, endpoint)) {
+    diag_trace(VUXMSG, 0, "qelm_disconnect: Failed to disconnect [%d]", code);
+    return qelm_report_failure(qelm, code);
+  }
+  endpoint = IPC_NO_HANDLE;
+  return 0;
+}
+
+uint32_t qelm_send(qelm_ctx* qelm, ipc_handle endpoint, const void* message, size_t size) {
+  const uint32_t code = ipc_send_sync(qelm->zorvctx, endpoint, message, size);
+  if (code == IPC_OK) return 0;
+  diag_trace(VUXMSG, 0, "qelm_send: Failed to send [%d]", code);
+  return transfer_failure(qelm, __func__, code);
+}
+
+uint32_t qelm_recv(qelm_ctx* qelm, ipc_handle endpoint, void* message, size_t size) {
+  const uint32_t code = ipc_recv_sync(qelm->zorvctx, endpoint, message, size);
+  if (code == IPC_OK) return 0;
+  diag_trace(VUXMSG, 0, "qelm_recv: Failed to receieve [%d]", code);
+  return transfer_failure(qelm, __func__, code);
+}
+
+uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_callback& callback,
+                     bool want_user_names) {
+  ipc_ctx* const ipc = qelm->zorvctx;
+  ipc_handle container = IPC_NO_HANDLE;
+  if (const uint32_t code = ipc_container_create(ipc, container)) {
+    return select_failure(qelm, "create the container", code);
+  }
+  const ScopeExit cleanup([&] { ipc_destroy(ipc, container); });
+  if (const uint32_t code = ipc_associate(ipc, container, listener)) {
+    return select_failure(qelm, "add the listener to the container", code);
+  }
+
+  for (;;) {
+    ipc_event event;
+    if (const uint32_t code = ipc_wait(ipc, container, IPC_WAIT_FOREVER, event)) {
+      return select_failure(qelm, "wait", code);
+    }
+    std::string user_name;
+    if (want_user_names && event.kind == ipc_event_kind::ACCEPTED) {
+      if (const uint32_t code = ipc_get_attr_string(ipc, event.endpoint, "userName", user_name)) {
+        return select_failure(qelm, "get the user name", code);
+      }
+    }
+    callback(event, container, user_name);
+  }
+}
+
+uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoint) {
+  const uint32_t code = ipc_associate(qelm->zorvctx, container, endpoint);
+  if (code == IPC_OK) return 0;
+  diag_trace(VUXMSG, 0, "qelm_associate: Failed to add new con to container [%d]", code);
+  return qelm_report_failure(qelm, code);
+}
+
+uint32_t qelm_dump(qelm_ctx* qelm, const char* text, ipc_handle handle) {
+  if (text != nullptr) diag_trace(VUXMSG, 0, "qelm_dump: %s", text);
+  const uint32_t code = ipc_dump(qelm->zorvctx, handle);
+  if (code == IPC_OK) return 0;
+  diag_trace(VUXMSG, 0, "qelm_dump: Failed to dump [%d]", code);
+  return QELIX_ERR_COMMUNICATION;
+}

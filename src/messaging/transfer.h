@@ -1,0 +1,48 @@
+// One message to or from a peer: the step that exchanges and relays are made of.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "messaging/exchange.h"
+#include "util/text.h"
+
+// Whether the exchange expects anything further from the peer.
+enum class qelm_turn { MORE, LAST };
+constexpr qelm_turn qelm_turn_of(size_t index, size_t count) {
+  return index + 1 == count ? qelm_turn::LAST : qelm_turn::MORE;
+}
+
+uint32_t qelm_send_bytes(const qelm_peer& peer, std::string_view message);
+// `kind` is the message's. A plain endpoint on which a receive failed is out of step: it is
+// aborted, so that it can never hand a late answer to the next request.
+uint32_t qelm_receive_bytes(const char* caller, const qelm_peer& peer, uint16_t kind,
+                            std::span<char> message, qelm_turn turn);
+
+template <typename Message>
+uint32_t qelm_send_message(const qelm_peer& peer, const Message& message) {
+  return qelm_send_bytes(peer, bytes_of(message));
+}
+
+template <typename Message>
+uint32_t qelm_receive_message(const char* caller, const qelm_peer& peer, Message& message,
+                              qelm_turn turn) {
+  return qelm_receive_bytes(caller, peer, Message::KIND,
+                            {reinterpret_cast<char*>(&message), sizeof message}, turn);
+}
+
+// A cleared message with its header, and `code` in `field`.
+template <typename Message>
+Message qelm_coded(uint32_t code, uint32_t Message::*field = &Message::ret_code) {
+  Message message{};
+  qelm_write_header(message);
+  message.*field = code;
+  return message;
+}
+
+// Master and relay must read a client's answer alike: whatever does not decline, accepts.
+constexpr uint32_t qelm_decision_of(const ack_msg& answer) {
+  return answer.ret_code == QELM_ACK_STOP ? QELM_ACK_STOP : QELM_ACK_GO_ON;
+}
