@@ -2,7 +2,6 @@
 
 #include "abstraction/security.h"
 #include "util/key_name.h"
-#include "util/text.h"
 
 uint32_t a_open_key(qelix_ctx* ctx, std::string_view name, OpenKey& key) {
   QELIXKEY* opened = nullptr;
@@ -44,19 +43,6 @@ uint32_t a_write_text(qelix_ctx* ctx, std::string_view name, const std::string& 
     return rc;
   }
   return a_close_key(ctx, key);
-}
-
-uint32_t a_list_subkeys(qelix_ctx* ctx, std::string_view name, std::vector<std::string>& subkeys) {
-  OpenKey key;
-  if (uint32_t rc = a_open_key(ctx, name, key)) return rc;
-  for (;;) {
-    char subkey[QELIX_KEY_NAME_SIZE]{};
-    uint32_t size = sizeof subkey;
-    uint32_t remaining = 0;
-    const uint32_t rc = a_enum_subkey(ctx, key.get(), subkey, size, remaining, 0);
-    if (rc != QELIX_OK) return rc == QELIX_ERR_NO_MORE_SUBKEYS ? QELIX_OK : rc;
-    subkeys.emplace_back(text_of(subkey));
-  }
 }
 
 OwnBatch::OwnBatch(qelix_ctx* ctx) : ctx_(ctx), failure_(qela_batch_init(ctx, &batch_, 0)) {}

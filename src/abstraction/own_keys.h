@@ -28,8 +28,6 @@ uint32_t a_ensure_key(qelix_ctx* ctx, std::string_view name, const qelix_securit
 uint32_t a_write_text(qelix_ctx* ctx, std::string_view name, const std::string& text,
                       const qelix_security& security);
 
-uint32_t a_list_subkeys(qelix_ctx* ctx, std::string_view name, std::vector<std::string>& subkeys);
-
 // Changes that take effect together or not at all. After a step that could not be queued the later
 // ones do nothing, and `execute` gives that step's code.
 class OwnBatch {

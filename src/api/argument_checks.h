@@ -1,0 +1,30 @@
+// Checks that the administrative functions share. Each logs what it refuses.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/diag.h"
+#include "qelix.h"
+
+inline constexpr uint32_t QELIX_KINDS = QELIX_KIND_VUX | QELIX_KIND_NAX;
+
+inline bool has_one_kind(const char* function, uint32_t flags) {
+  const uint32_t kinds = flags & QELIX_KINDS;
+  if (kinds == QELIX_KIND_VUX || kinds == QELIX_KIND_NAX) return true;
+  diag_trace(VUXAPI, 0, "%s: Invalid flags%s [0x%x].", function, kinds != 0 ? " combination" : "",
+             flags);
+  return false;
+}
+
+inline bool is_missing(const void* argument, const char* function, const char* complaint) {
+  if (argument == nullptr) diag_trace(VUXAPI, 0, "%s: %s", function, complaint);
+  return argument == nullptr;
+}
+
+// Whether `text` with its NUL is too long for a field of `size` bytes.
+inline bool overflows(const char* text, size_t size, const char* function) {
+  if (std::strlen(text) < size) return false;
+  diag_trace(VUXAPI, 0, "%s: [%s] has more than %zu characters.", function, text, size - 1);
+  return true;
+}
