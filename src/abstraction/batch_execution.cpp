@@ -111,13 +111,10 @@ uint32_t apply_to_store(const Road& road, QELIXBAT& batch) {
     diag_trace(VUXAPI, 1, "a_batch_execute: Backend batch exec failed [%d]", rc);
     return rc;
   }
-  if (!road.is_writer()) return QELIX_OK;
-  const uint32_t rc =
-      as_bulcache(road.ctx()->qelathctx, batch, road.ctx()->nodenum, qelch_access::LOCAL_USE);
-  if (rc != QELIX_OK) {
-    diag_trace(VUXAPI, 1, "a_batch_execute: Batchupdate local cache failed [%d]", rc);
+  if (road.is_writer()) {
+    as_bulcache(road.ctx()->qelathctx, batch, road.ctx()->nodenum, qelch_access::LOCAL_USE);
   }
-  return rc;
+  return QELIX_OK;
 }
 
 uint32_t send_to_server(Road& road, QELIXBAT& batch) {

@@ -22,7 +22,7 @@ void qelas_reset_sharing_map(qelath_ctx* threads, const char* caller, std::strin
                              uint32_t other_node);
 
 // For the elector on the master: a node has joined, or has left. The second returns once no sender
-// waits for that node any more.
+// waits for that node any more, so its caller must not hold the cluster context's lock.
 void qelas_endpt_revive(qelath_ctx* threads, uint32_t node);
 void qelas_endpt_quiesce(qelath_ctx* threads, uint32_t node);
 
