@@ -116,6 +116,9 @@ uint32_t qelac_batch_execute(qelac_ctx* client, QELIXBAT& batch, uint32_t& seq) 
   if (begun) {
     diag_trace(ZIZERU, 4, "qelac_batch_execute: Returned after batch completed with %d seq id [%d]",
                rc, seq);
+  } else if (call.was_answered()) {
+    diag_trace(ZIZERU, 1,
+               "qelac_batch_execute: Response message returned with failure Return code [%d]", rc);
   } else {
     diag_trace(ZIZERU, 1, "qelac_batch_execute: FAILED TO DO RPC for batch. Retval [%d]", rc);
   }

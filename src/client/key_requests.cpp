@@ -7,14 +7,6 @@
 
 namespace {
 
-// The rest of a long value, and the final reply in place of the go-ahead.
-uint32_t finish_upload(ClientRequest& call, ValueView value) {
-  if (call.request.num_msg == 0) return 0;
-  const uint32_t sent = qelm_send_bulk_data(call.server(), value.bytes);
-  if (const uint32_t rc = call.after("qelm_send_bulk_data()", sent)) return rc;
-  return call.repeat();
-}
-
 // Fills `whole` from the part that came with the reply and from the bulk messages behind it.
 uint32_t download(ClientRequest& call, const char (&inline_part)[QELM_INLINE_SIZE],
                   std::span<char> whole) {
@@ -136,7 +128,7 @@ uint32_t qelac_create_n_set_key(qelac_ctx* client, const QELIXKEY& parent, std::
   call.put_security(security);
   call.put_value(value);
   return call.run(seq, [&] {
-    const uint32_t rc = finish_upload(call, value);
+    const uint32_t rc = call.finish_upload(value);
     return rc != 0 ? rc : read_created(call, created);
   });
 }
@@ -145,7 +137,7 @@ uint32_t qelac_set_value(qelac_ctx* client, const QELIXKEY& key, ValueView value
   ClientRequest call(client, __func__, QELIX_OP_SET_VALUE);
   call.put_key(key);
   call.put_value(value);
-  return call.run(seq, [&] { return finish_upload(call, value); });
+  return call.run(seq, [&] { return call.finish_upload(value); });
 }
 
 uint32_t qelac_set_security(qelac_ctx* client, const QELIXKEY& key, const qelix_security& security,

@@ -84,14 +84,23 @@ uint32_t ClientRequest::after(const char* step, uint32_t rc) {
                function_, step, slot_.index);
     return QELIX_ERR_NO_SERVER;
   }
-  diag_trace(ZIZERU, 1, "%s: %s failed. keyname = [%s], retval = %d", function_, step,
-             request.key_name, rc);
   if (rc == QELIX_ERR_NO_SERVER) qelac_con_discard(client_, slot_);
   return rc == QELIX_ERR_COMMUNICATION ? QELIX_ERR_TRANSFER : rc;
 }
 
+uint32_t ClientRequest::finish_upload(ValueView value) {
+  if (request.num_msg == 0) return 0;
+  const uint32_t rc = after("qelm_send_bulk_data()", qelm_send_bulk_data(server(), value.bytes));
+  if (rc == 0) return repeat();
+  diag_trace(ZIZERU, 1, "%s: CANNOT SEND BULK DATA  keyname = [%s], retval %d", function_,
+             request.key_name, rc);
+  return rc;
+}
+
 uint32_t ClientRequest::repeat() {
-  if (const uint32_t rc = after("the second qelm_rpc()", qelm_rpc(server(), request, reply))) {
+  if (const uint32_t rc = after("qelm_rpc()", qelm_rpc(server(), request, reply))) {
+    diag_trace(ZIZERU, 1, "%s: FAILED TO DO SECOND RPC  keyname = [%s], retval = %d", function_,
+               request.key_name, rc);
     return rc;
   }
   if (seq_ == 0) seq_ = reply.seq_id;
@@ -112,6 +121,7 @@ uint32_t ClientRequest::ask() {
   broken_ = true;  // also when the exchange is left by an exception
   if (const uint32_t rc = qelm_rpc(server(), request, reply)) return first_exchange_failed(rc);
   broken_ = false;
+  answered_ = true;
   seq_ = reply.seq_id;
   if (reply.ret_code == 0 || is_master_trouble(reply.ret_code)) return reply.ret_code;
   return refused_by_server();

@@ -51,8 +51,12 @@ class ClientRequest {
   uint32_t after(const char* step, uint32_t rc);
   // Sends the request again, for the final reply.
   uint32_t repeat();
+  // Sends the rest of a long value, and gets the final reply in place of the go-ahead.
+  uint32_t finish_upload(ValueView value);
   // For a reply whose sizes contradict each other.
   uint32_t refuse_reply();
+
+  [[nodiscard]] bool was_answered() const { return answered_; }
 
   req_msg request{};
   res_msg reply;  // holds nothing until one has arrived
@@ -71,6 +75,7 @@ class ClientRequest {
   qelac_slot slot_;
   bool holds_slot_ = false;
   bool fits_ = true;
+  bool answered_ = false;
   bool broken_ = false;      // a message was lost, or made no sense
   bool unfinished_ = false;  // the server may be in the middle of the exchange
   uint32_t seq_ = 0;

@@ -203,6 +203,8 @@ uint32_t qelm_relay_ack_request(const qelm_peer& client, const qelm_peer& master
                         "qelm_relay_ack_request: Failed to send Ack Message to dest. sendstat [%d]",
                         sides.master.status);
   }
+  diag_trace(VUXMSG, 4, "qelm_relay_ack_request: Ack data sent to dest. sendstat [%d]",
+             sides.master.status);
 
   sides.master.release();
   if (!sides.master.receive(ack)) {

@@ -1,0 +1,108 @@
+// The client against a real server.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "client/connection_pool.h"
+#include "platform/ipc/address.h"
+#include "platform/node_config.h"
+#include "support/client.h"
+#include "support/cluster.h"
+#include "support/messaging.h"
+
+namespace {
+
+// Sizes on both sides of the inline part and of a bulk message.
+std::string value_for(int thread, int round) {
+  constexpr size_t SIZES[] = {1, 4096, 4097, 12288, 12289, 65536};
+  std::string value = patterned(SIZES[(thread + round) % std::size(SIZES)]);
+  value.front() = value.back() = static_cast<char>('A' + thread);
+  return value;
+}
+
+TEST(LiveServer, ThirtyTwoThreadsOnOneContextEachGetTheirOwnAnswers) {
+  constexpr int THREADS = 32;
+  Cluster cluster;
+  cluster.start_all();
+  const Client client(cluster.home(), QELIX_LEVEL_POOLED_CLIENT);
+
+  std::vector<std::jthread> threads;
+  for (int thread = 0; thread < THREADS; ++thread) {
+    threads.emplace_back([&client, thread] {
+      // As each further user of the shared context does.
+      EXPECT_EQ(qelac_con_init(client.ctx()->qelacctx), QELIX_OK);
+      const std::string name = "DATABASE.t" + std::to_string(thread);
+      for (int round = 0; round < 6; ++round) {
+        const std::string value = value_for(thread, round);
+        ASSERT_EQ(round == 0 ? client.put(name, value) : client.set(name, value), QELIX_OK);
+        for (int read = 0; read < 10; ++read) ASSERT_TRUE(client.get(name) == value);
+      }
+    });
+  }
+}
+
+TEST(LiveServer, ACallOutlastsARestartUnlessItIsToFailFast) {
+  Cluster cluster;
+  cluster.start_all();
+  const Client client(cluster.home());
+  const std::string value = patterned(20000);
+  ASSERT_EQ(client.put("DATABASE.a", value), QELIX_OK);
+  const Client::Key key = client.open("DATABASE.a");
+
+  cluster.server(1).kill();
+  EXPECT_EQ(read_value(client, key, QELIX_FLAG_FAIL_FAST).code, QELIX_ERR_FAIL_FAST);
+  EXPECT_THROW(Client{cluster.home()}, std::exception);
+
+  auto patient = std::async(std::launch::async, [&] { return read_value(client, key); });
+  cluster.start(1);
+  EXPECT_TRUE(patient.get() == value);
+  EXPECT_TRUE(read_value(client, key, QELIX_FLAG_FAIL_FAST) == value);
+}
+
+TEST(LiveServer, LongTransfersSurviveKillsAtAnyMoment) {
+  Cluster cluster;
+  cluster.start_all();
+  const Client client(cluster.home());
+  ASSERT_EQ(client.create("DATABASE.a"), QELIX_OK);
+
+  std::atomic<int> rounds = 0;
+  const std::jthread worker([&](const std::stop_token& stop) {
+    for (; !stop.stop_requested(); ++rounds) {
+      const std::string value = std::to_string(rounds) + patterned(65000);
+      EXPECT_EQ(client.set("DATABASE.a", value), QELIX_OK);
+      for (int read = 0; read < 5; ++read) EXPECT_TRUE(client.get("DATABASE.a") == value);
+    }
+  });
+  for (int restart = 0; restart < 5; ++restart) {
+    const int before = rounds;
+    ASSERT_TRUE(wait_until([&] { return rounds > before + 1; }));
+    cluster.server(1).kill();
+    cluster.start(1);
+  }
+}
+
+TEST(LiveServer, IsReachedOverLoopbackTcpWhenTheHomeSaysSo) {
+  // Bound but not listening, it keeps the port from everyone but a server that names it.
+  ipc::SocketAddress any_port;
+  ASSERT_EQ(ipc::resolve("", {.host = "127.0.0.1"}, any_port), IPC_OK);
+  const Descriptor reservation = ipc::open_socket(any_port);
+  const int on = 1;
+  setsockopt(reservation.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(bind(reservation.get(), any_port.get(), any_port.length), 0);
+  const uint16_t port = ipc::SocketAddress::own_end(reservation.get()).port();
+
+  Cluster cluster;
+  std::string error;
+  ASSERT_TRUE(node_config_update(
+      cluster.home(), [&](NodeConfig& config) { return (config.tcp_base_port = port - 50, true); },
+      error));
+  cluster.start_all();
+  EXPECT_TRUE(raw_tcp_socket(port));
+
+  const Client client(cluster.home());
+  EXPECT_EQ(client.put("DATABASE.a", patterned(65536)), QELIX_OK);
+  EXPECT_TRUE(client.get("DATABASE.a") == patterned(65536));
+}
+
+}  // namespace

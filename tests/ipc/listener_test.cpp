@@ -1,0 +1,129 @@
+// Addresses, the home's socket, and who is let in as whom.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <filesystem>
+
+#include "ipc/site.h"
+#include "platform/ipc/address.h"
+#include "platform/ipc/peer_user.h"
+#include "support/process.h"
+
+namespace {
+
+TEST(Addresses, AreParsedStrictly) {
+  const std::string key = "huxc://(ADDRESS=(PROTOCOL=ipc)(KEY=";
+  const std::string tcp = "huxc://(ADDRESS=(PROTOCOL=tcp)(HOST=";
+  const std::pair<std::string, std::optional<ipc::Address>> cases[] = {
+      {key + "a)b(_0_QELC))", ipc::Address{.key = "a)b(_0_QELC"}},
+      {tcp + "node1))", ipc::Address{.host = "node1"}},
+      {tcp + "::1)(PORT=65535))", ipc::Address{.host = "::1", .port = 65535}},
+      {"zorvha://node1:7", ipc::Address{.host = "node1", .port = 7}},
+      {key + "../etc/x))", {}},
+      {key + "..))", {}},
+      {key + "))", {}},
+      {key + ")", {}},
+      {tcp + "node1)(PORT=65536))", {}},
+      {tcp + "node1)(PORT=))", {}},
+      {"zorvha://node1:7x", {}},
+      {"zorvha://:7", {}},
+      {"node1:7", {}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ipc::parse_address(text), expected) << text;
+}
+
+TEST(Listeners, RefuseUnknownHostsAndUncheckedOnesBeyondLoopback) {
+  const Site site(Transport::NODES);
+  ipc_handle other = IPC_NO_HANDLE;
+  EXPECT_EQ(ipc_listen(site.ipc, "zorvha://localhost", 0, other), IPC_ERR_BAD_ADDRESS);
+  EXPECT_EQ(ipc_listen(site.ipc, "zorvha://0.0.0.0", IPC_FLAG_LOCAL, other), IPC_ERR_BAD_ADDRESS);
+  EXPECT_EQ(ipc_listen(site.ipc, site.address(), 0, other), IPC_ERR_ADDRESS_IN_USE);
+
+  write_file(site.process.home + "/fesk/auth/cluster.key", "short");
+  EXPECT_EQ(ipc_listen(site.ipc, "zorvha://node1", 0, other), IPC_ERR_FAILED);
+}
+
+TEST(HomeSocket, ASecondServerLeavesTheFirstAloneAlsoUnderALongPath) {
+  const Site site(Transport::SOCKET, 'k', std::string(200, 'h'));
+  ipc_handle second = IPC_NO_HANDLE;
+  EXPECT_EQ(ipc_listen(site.ipc, site.address(), site.flags(), second), IPC_ERR_ADDRESS_IN_USE);
+  EXPECT_NE(site.connect(), IPC_NO_HANDLE);
+  EXPECT_NE(site.accept(), IPC_NO_HANDLE);
+}
+
+TEST(HomeSocket, OfADeadServerIsReplaced) {
+  Site site(Transport::SOCKET);
+  ipc_destroy(site.ipc, site.listener);
+  Process dead([&] {
+    _exit(static_cast<int>(ipc_listen(site.ipc, site.address(), site.flags(), site.listener)));
+    return 1;
+  });
+  ASSERT_EQ(dead.wait(), 0);
+  ASSERT_TRUE(std::filesystem::is_socket(site.process.home + "/run/k"));
+
+  ipc_handle endpoint = IPC_NO_HANDLE;
+  EXPECT_EQ(site.connect(site, endpoint), IPC_ERR_REFUSED);
+  ASSERT_EQ(ipc_listen(site.ipc, site.address(), site.flags(), site.listener), IPC_OK);
+  EXPECT_EQ(site.connect(site, endpoint), IPC_OK);
+}
+
+TEST(LocalCallers, AreKnownByTheUserThatTheKernelNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can call as another user";
+  constexpr uid_t NOBODY = 65534;
+  constexpr uid_t NAMELESS = 54321;
+  for (const Transport transport : {Transport::SOCKET, Transport::LOOPBACK}) {
+    const Site site(transport);
+    for (const auto& [user, name] : {std::pair{0U, "root"}, {NOBODY, "nobody"}, {NAMELESS, ""}}) {
+      Descriptor caller;
+      // The system call itself changes the calling thread alone.
+      std::thread([&, id = user] {
+        ASSERT_EQ(syscall(SYS_setresuid, id, id, id), 0);
+        caller = site.connect_raw();
+      }).join();
+      std::string told = "?";
+      EXPECT_EQ(ipc_get_attr_string(site.ipc, site.accept(), "userName", told), IPC_OK);
+      EXPECT_EQ(told, name);
+    }
+  }
+}
+
+// The kernel reports what is left of a closed socket as root's.
+TEST(LocalCallers, OneThatHasClosedItsLoopbackSocketIsNobody) {
+  ipc::SocketAddress address;
+  ASSERT_EQ(ipc::resolve("", {.host = "127.0.0.1"}, address), IPC_OK);
+  const Descriptor listening(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(bind(listening.get(), address.get(), address.length), 0);
+  ASSERT_EQ(listen(listening.get(), 1), 0);
+  Descriptor caller = raw_tcp_socket(ipc::SocketAddress::own_end(listening.get()).port());
+  const Descriptor accepted(accept(listening.get(), nullptr, nullptr));
+
+  EXPECT_TRUE(ipc::peer_user_name(accepted.get(), true).has_value());
+  caller.reset();
+  EXPECT_FALSE(ipc::peer_user_name(accepted.get(), true).has_value());
+}
+
+TEST(Listeners, OutlastAShortageOfDescriptors) {
+  const Site site(Transport::SOCKET);
+  std::string own_name;
+  std::string told;
+  const Descriptor first = site.connect_raw();
+  ipc_get_attr_string(site.ipc, site.accept(), "userName", own_name);
+
+  rlimit usual{};
+  getrlimit(RLIMIT_NOFILE, &usual);
+  const rlimit tight{.rlim_cur = 64, .rlim_max = usual.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<Descriptor> hoard;
+  while (Descriptor one{open("/dev/null", O_RDONLY)}) hoard.push_back(std::move(one));
+  hoard.pop_back();
+  const Descriptor second = site.connect_raw();
+  std::this_thread::sleep_for(std::chrono::milliseconds(BRIEFLY));  // lets the listener run into it
+  setrlimit(RLIMIT_NOFILE, &usual);
+
+  EXPECT_EQ(ipc_get_attr_string(site.ipc, site.accept(), "userName", told), IPC_OK);
+  EXPECT_EQ(told, own_name);
+}
+
+}  // namespace
