@@ -181,7 +181,7 @@ uint32_t batch_on_master(KeyRequest& call) {
     diag_trace(VUXSRV, 0, "qelas_batch_execute: Failed alloc op req tbl [%d]", rc);
     return rc;
   }
-  call.reply_early(qelath_awaited::REQUEST);
+  call.reply_early();
   if (uint32_t rc = qelm_rcv_batch_ops(qelm_peer(call.proc), table)) return rc;
   call.owe_final_reply();
   return execute(call, table);
@@ -195,7 +195,7 @@ uint32_t batch_on_other_node(KeyRequest& call) {
     return rc;
   }
   diag_trace(VUXSRV, 4, "as_batch_execute: Sequence ID for batch [%d]", call.reply.seq_id);
-  call.reply_early(qelath_awaited::REQUEST);
+  call.reply_early();
 
   // The master writes as soon as it has the last operation, and judges each itself. So the copies
   // go before an operation does, whatever this node would think of it.

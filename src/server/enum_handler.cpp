@@ -24,7 +24,7 @@ uint32_t send_list(KeyRequest& call, const SubkeyList& subkeys) {
   diag_trace(VUXSRV, 4, "as_enum_subkey: NUMBER Of MESSAGES = %d", reply.num_msg);
   if (reply.num_msg == 0) return QELIX_OK;
 
-  call.reply_early(qelath_awaited::ACK);
+  call.reply_early();
   const uint32_t rc = qelm_send_bulk_data(qelm_peer(call.proc), subkeys.names);
   if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "qelas_enum_subkey: failed to send bulk data");
   return rc;
@@ -62,7 +62,7 @@ uint32_t pass_list_on(KeyRequest& call) {
 
   if (reply.num_msg > 0) {
     diag_trace(VUXSRV, 4, "qelas_enum_subkey: BULK DATA CASE ... Cache Local ");
-    call.reply_early(qelath_awaited::ACK);
+    call.reply_early();
     if (uint32_t rc = qelas_relay_bulk_request(call.proc, reply.num_msg, qelm_direction::TO_CLIENT,
                                                std::span(subkeys.names).subspan(head))) {
       diag_trace(VUXSRV, 1, "qelas_enum_subkey:failed qelas_relay_bulk_request %d", rc);

@@ -12,12 +12,10 @@ namespace {
 // Both ends of a forwarded exchange, with the link to the master to itself.
 class Relay {
  public:
-  Relay(qelath_procctx& proc, qelath_awaited from_client)
+  explicit Relay(qelath_procctx& proc)
       : client(proc),
         master(proc.qelmctx, proc.qelath_proc_master_con),
-        link_(proc.jatctx->qelath_jatctx_defmas_mx) {
-    proc.qelath_proc_ctx_msg_type = from_client;
-  }
+        link_(proc.jatctx->qelath_jatctx_defmas_mx) {}
 
   const qelm_peer client;
   const qelm_peer master;
@@ -52,7 +50,7 @@ uint32_t qelas_forward_request(qelath_procctx& proc, req_msg& request, res_msg& 
 uint32_t qelas_relay_bulk_request(qelath_procctx& proc, uint32_t count, qelm_direction direction,
                                   std::span<char> copy) {
   const bool upload = direction == qelm_direction::TO_MASTER;
-  const Relay relay(proc, upload ? qelath_awaited::BULK : qelath_awaited::ACK);
+  const Relay relay(proc);
   diag_trace(VUXSRV, 4, "qelas_relay_bulk_request: src con is %lu dest con is %lu",
              (upload ? relay.client : relay.master).endpoint,
              (upload ? relay.master : relay.client).endpoint);
@@ -62,7 +60,7 @@ uint32_t qelas_relay_bulk_request(qelath_procctx& proc, uint32_t count, qelm_dir
 }
 
 uint32_t qelas_relay_request_response(qelath_procctx& proc, res_msg& reply) {
-  const Relay relay(proc, qelath_awaited::REQUEST);
+  const Relay relay(proc);
   diag_trace(VUXSRV, 4, "qelas_relay_request_response: local is %lu master con is %lu",
              relay.client.endpoint, relay.master.endpoint);
   const uint32_t rc = qelm_relay_request_response(relay.client, relay.master, reply);
@@ -71,7 +69,7 @@ uint32_t qelas_relay_request_response(qelath_procctx& proc, res_msg& reply) {
 }
 
 uint32_t qelas_relay_ack_request(qelath_procctx& proc) {
-  const Relay relay(proc, qelath_awaited::ACK);
+  const Relay relay(proc);
   diag_trace(VUXSRV, 4, "qelas_relay_ack_request: src con %lu dest con %lu", relay.client.endpoint,
              relay.master.endpoint);
   const uint32_t rc = qelm_relay_ack_request(relay.client, relay.master);
@@ -81,7 +79,7 @@ uint32_t qelas_relay_ack_request(qelath_procctx& proc) {
 
 uint32_t qelas_relay_batch_ops(qelath_procctx& proc, uint32_t count,
                                const std::function<void(const req_msg&)>& before_relay) {
-  const Relay relay(proc, qelath_awaited::REQUEST);
+  const Relay relay(proc);
   diag_trace(VUXSRV, 4, "qelas_relay_batch_ops: local is %lu master con is %lu",
              relay.client.endpoint, relay.master.endpoint);
   const uint32_t rc = qelm_relay_batch_ops(relay.client, relay.master, count, before_relay);

@@ -25,15 +25,9 @@ uint32_t KeyRequest::permit(const qelix_security& security, uint32_t level) cons
   return a_check_permission_int(ctx(), *proc.qelath_proc_secctx, security, level);
 }
 
-void KeyRequest::reply_early(qelath_awaited next) {
+void KeyRequest::reply_early() {
   owed_ = Owed::NOTHING;
-  proc.qelath_proc_ctx_msg_type = next;
   qelas_finish(proc, QELIX_OK, reply);
-}
-
-void KeyRequest::owe_final_reply() {
-  owed_ = Owed::FINAL_REPLY;
-  proc.qelath_proc_ctx_msg_type = qelath_awaited::REQUEST;
 }
 
 bool KeyRequest::invalidate(const req_msg& change, uint32_t& code) const {

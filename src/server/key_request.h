@@ -38,11 +38,11 @@ class KeyRequest {
 
   [[nodiscard]] uint32_t permit(const qelix_security& security, uint32_t level) const;
 
-  // Sends the reply as it stands, ahead of further messages: the client's next is of the kind
-  // `next`. The frame sends nothing more, unless owe_final_reply() follows.
-  void reply_early(qelath_awaited next);
+  // Sends the reply as it stands, ahead of further messages. The frame then sends nothing more,
+  // unless owe_final_reply() follows.
+  void reply_early();
   // All that the client announced has arrived. It now repeats its request, to get the code.
-  void owe_final_reply();
+  void owe_final_reply() { owed_ = Owed::FINAL_REPLY; }
 
   // ---- On the master ----
 

@@ -66,7 +66,7 @@ uint32_t send_long_value(KeyRequest& call, const OpenedKey& opened) {
   diag_trace(VUXSRV, 4, "qelas_get_value: Num of messages=%d, value_buffer_size = %d",
              reply.num_msg, size);
   diag_trace(VUXSRV, 4, "qelas_get_value: Sending first message back to the client %d", rc);
-  call.reply_early(qelath_awaited::ACK);
+  call.reply_early();
 
   const qelm_peer client(call.proc);
   rc = qelm_get_ack(client);
@@ -75,7 +75,6 @@ uint32_t send_long_value(KeyRequest& call, const OpenedKey& opened) {
                "qelas_get_value: Failed getting ack from client before bulk xfer. retval = %d", rc);
     return rc == QELM_ACK_STOP ? QELIX_OK : rc;
   }
-  call.proc.qelath_proc_ctx_msg_type = qelath_awaited::ACK;
   rc = qelm_send_bulk_data(client, {value.data(), size});
   if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "qelas_get_value: failed to send bulk data");
   return rc;
@@ -83,7 +82,7 @@ uint32_t send_long_value(KeyRequest& call, const OpenedKey& opened) {
 
 uint32_t relay_long_value(KeyRequest& call) {
   diag_trace(VUXSRV, 4, "qelas_get_value: BULK DATA CASE ... Cache Local ");
-  call.reply_early(qelath_awaited::ACK);
+  call.reply_early();
   if (uint32_t rc = qelas_relay_ack_request(call.proc)) {
     diag_trace(VUXSRV, 2, "qelas_get_value: failed in qelas_relay_ack_request %d", rc);
     return rc == QELM_ACK_STOP ? QELIX_OK : rc;

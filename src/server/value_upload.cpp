@@ -19,7 +19,7 @@ uint32_t UploadedValue::receive(KeyRequest& call) {
   whole_.resize(request.value_size);
   std::ranges::copy(view_.bytes, whole_.begin());
   view_.bytes = {whole_.data(), whole_.size()};
-  call.reply_early(qelath_awaited::BULK);
+  call.reply_early();
   if (uint32_t rc = qelm_rcv_bulk_data(qelm_peer(call.proc), whole_)) return rc;
   call.owe_final_reply();
   return qelix_check_value_type(view_) ? QELIX_OK : QELIX_ERR_BAD_ARGUMENT;
@@ -35,7 +35,7 @@ void qelas_note_new_value(KeyRequest& call, const char* caller, std::string_view
 }
 
 uint32_t qelas_relay_upload(KeyRequest& call) {
-  call.reply_early(qelath_awaited::BULK);
+  call.reply_early();
   if (uint32_t rc =
           qelas_relay_bulk_request(call.proc, call.request.num_msg, qelm_direction::TO_MASTER)) {
     diag_trace(VUXSRV, 1, "%s:failed in qelas_relay_bulk_request %d", call.handler, rc);
