@@ -36,8 +36,9 @@ void free_slot(qelac_ctx* client, uint32_t index) {
 // Gives the messaging layer's code; a failure leaves the slot empty.
 uint32_t connect_slot(qelac_ctx* client, uint32_t index, uint32_t wait_ms) {
   ipc_handle con = IPC_NO_HANDLE;
-  const uint32_t rc = qelm_connect(client->qelac_ctx_qelmctx, con, client->qelac_ctx_addr.c_str(),
-                                   wait_ms, qelm_scheme::LOCAL);
+  const uint32_t rc =
+      qelm_connect(client->qelac_ctx_qelmctx, con, std::string(client->qelac_ctx_addr), wait_ms,
+                   qelm_scheme::LOCAL);
   if (rc == 0) {
     client->qelac_ctx_con_table[index] = con;
   } else if (con != IPC_NO_HANDLE) {

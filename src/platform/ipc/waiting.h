@@ -18,7 +18,7 @@ class Deadline {
   // What is left, rounded up to milliseconds; -1 without a limit.
   [[nodiscard]] int poll_timeout() const;
 
-  auto operator<=>(const Deadline&) const = default;
+  bool operator<(const Deadline& other) const { return at_ < other.at_; }
 
  private:
   using Time = std::chrono::steady_clock::time_point;
