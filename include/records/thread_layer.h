@@ -22,7 +22,8 @@ struct qelath_listener_ctx;
 template <typename T>
 using PerNode = std::array<T, QELIX_MAX_NODES>;
 
-// The server's view of the cluster. Once the threads run, only the elector changes it.
+// The server's view of the cluster. Once the threads run only the elector changes it, but that a
+// writer may add to the default sharing map.
 struct qelath_jatctx {
   mutable std::shared_mutex qelath_jatctx_rwlock;  // covers the next block
   uint32_t master = QELIX_NO_NODE;

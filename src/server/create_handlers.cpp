@@ -34,7 +34,11 @@ void report_key(KeyRequest& call, std::string_view name, uint32_t disposition) {
 // The nearest key above `name` that exists, which must let the requester create.
 uint32_t open_ancestor(KeyRequest& call, std::string_view name, StoreKey& ancestor) {
   if (a_find_parent(call.ctx(), name, ancestor, call.access()) != QELIX_OK) {
-    diag_trace(VUXSRV, 1, "%s: Failed in trying to get parent keyname", call.handler);
+    if (call.request.op_id == QELIX_OP_CREATE_KEY) {
+      diag_trace(VUXSRV, 1, "qelas_create_key: Failed in trying to get parent keyname");
+    } else {
+      diag_trace(VUXSRV, 1, "qelas_create_n_set_key: Failed to get parent keyname");
+    }
     return QELIX_ERR_INTERNAL;
   }
   qelp_key_info info;
@@ -106,8 +110,12 @@ uint32_t create_on_master(KeyRequest& call) {
   uint32_t rc = open_ancestor(call, name, ancestor);
   if (rc != QELIX_OK) return rc;
   diag_trace(VUXSRV, 4, "qelas_create_key: Send invali to other nodes");
-  if (!invalidate_below(call, ancestor, name, {}, rc)) return rc;
-  return create_in_store(call, ancestor, name);
+  if (invalidate_below(call, ancestor, name, {}, rc)) return create_in_store(call, ancestor, name);
+  if (rc != QELIX_OK) {
+    diag_trace(VUXSRV, 1, "qelas_create_key: Failed invalidating cache [%s] [%d]", name.c_str(),
+               rc);
+  }
+  return rc;
 }
 
 uint32_t create_on_other_node(KeyRequest& call) {

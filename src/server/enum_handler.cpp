@@ -26,7 +26,10 @@ uint32_t send_list(KeyRequest& call, const SubkeyList& subkeys) {
 
   call.reply_early();
   const uint32_t rc = qelm_send_bulk_data(qelm_peer(call.proc), subkeys.names);
-  if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "qelas_enum_subkey: failed to send bulk data");
+  if (rc != QELIX_OK) {
+    diag_trace(VUXSRV, 1, "qelas_enum_subkey: failed to send bulk data");
+    diag_trace(VUXSRV, 4, "qelas_enum_subkey: failed to send bulk subkey [%d]", rc);
+  }
   return rc;
 }
 

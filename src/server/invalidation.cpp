@@ -9,6 +9,7 @@
 #include "platform/membership.h"
 #include "server/invalidation_endpoint.h"
 #include "util/context_state.h"
+#include "util/key_name.h"
 #include "util/text.h"
 
 namespace {
@@ -213,12 +214,14 @@ uint32_t qelas_invalidate_remote_all(qelath_ctx* threads, const req_msg& request
 
 void qelas_reset_sharing_map(qelath_ctx* threads, const char* caller, std::string_view name,
                              uint32_t other_node) {
-  const uint32_t rc =
-      qelch_reset_sharing_map(threads->qelchctx, name, threads->jatctx->nodenum, other_node);
-  if (rc == QELIX_OK) return;
-  // A key that is not cached has no map, and its next change goes to every node.
-  diag_trace(VUXSRV, rc == QELCH_NOT_CACHED ? 4 : 0,
-             "%s: qelch_reset_sharing_map error [%.*s] retval [%d]", caller, VIEW_ARGS(name), rc);
+  qelath_jatctx& jatctx = *threads->jatctx;
+  const uint32_t rc = qelch_reset_sharing_map(threads->qelchctx, name, jatctx.nodenum, other_node);
+  if (rc == QELIX_OK || u_get_depth(name) > QELCH_HASHTABLE_MAX) return;
+  diag_trace(VUXSRV, 0, "%s: qelch_reset_sharing_map error [%.*s] retval [%d]", caller,
+             VIEW_ARGS(name), rc);
+  // The other node keeps the value all the same, so the map that the key gets later must name it.
+  const std::lock_guard lock(jatctx.qelath_jatctx_rwlock);
+  jatctx.qelath_jatctx_default_map.set(other_node);
 }
 
 std::string qelas_host_for_alert(qelath_ctx* threads, const char* caller, uint32_t node) {
