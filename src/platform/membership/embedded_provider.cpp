@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/diag.h"
+#include "platform/durable_file.h"
 #include "platform/membership/background_thread.h"
 #include "platform/membership/provider.h"
 #include "platform/membership/record_files.h"
@@ -117,7 +118,7 @@ int EmbeddedProvider::open_files() {
   if (mkfifo(path.c_str(), S_IRUSR | S_IWUSR) != 0) return errno;
   bell_ = open_bell(path);
   if (!bell_) return errno;
-  give_to_directory_owner(bell_.get(), path);
+  inherit_owner(bell_.get(), directory_);
   remove_dead_bells();
   return 0;
 }

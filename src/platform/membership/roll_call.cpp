@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/durable_file.h"
+
 namespace membership {
 
 // Closing any descriptor of a file drops all the process's record locks on it, so the sessions of
@@ -60,17 +62,11 @@ RollCall::Presence presence_of(const struct flock& lock) {
 
 }  // namespace
 
-void give_to_directory_owner(int fd, const std::string& path) {
-  struct stat directory {};
-  if (geteuid() != 0 || stat(path.substr(0, path.rfind('/')).c_str(), &directory) != 0) return;
-  std::ignore = fchown(fd, directory.st_uid, directory.st_gid);
-}
-
 Descriptor open_shared_file(const std::string& path) {
   constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   Descriptor file(open(path.c_str(), FLAGS | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
   if (file) {
-    give_to_directory_owner(file.get(), path);
+    inherit_owner(file.get(), parent_directory(path));
   } else if (errno == EEXIST) {
     file.reset(open(path.c_str(), FLAGS));
   }

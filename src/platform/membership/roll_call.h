@@ -20,8 +20,6 @@ namespace membership {
 
 // Creates the file when it is missing, for the owner of the directory alone. Sets errno.
 Descriptor open_shared_file(const std::string& path);
-// Lets the directory's owner use a file that root has made.
-void give_to_directory_owner(int fd, const std::string& path);
 
 // Calls that give an int give 0 or the system's error number.
 class RollCall {
