@@ -88,7 +88,11 @@ uint32_t check_operation(Road& road, QELIXOPR& operation, QELIXRES& result) {
   if (!road.uses_store() || operation.qelix_opr_backend) return QELIX_OK;
   // Not from the cache alone, which holds no deep keys.
   road.set_function("a_batch_execute");
-  return road.open(*operation.qelix_opr_key, operation.qelix_opr_backend);
+  const uint32_t rc = road.open(*operation.qelix_opr_key, operation.qelix_opr_backend,
+                                "create : Backend hdl from cache");
+  if (rc != QELIX_OK)
+    diag_trace(VUXAPI, 1, "a_batch_execute: create : Backend hdl absent in cache. Exit.");
+  return rc;
 }
 
 uint32_t run_check_pass(Road& road, QELIXBAT& batch) {

@@ -81,6 +81,10 @@ uint32_t permit_overwrite(const Road& road, const QELIXKEY& key) {
 }
 
 uint32_t open_parent(const Road& road, const qela_creation& creation, StoreKey& parent) {
+  if (creation.value) {
+    diag_trace(VUXAPI, 4, "a_create_n_set_key: attempting to open the key [%s]",
+               creation.parent.name());
+  }
   const uint32_t rc = road.open(creation.parent, parent);
   if (rc == QELIX_OK) return rc;
   if (creation.value) {
@@ -108,9 +112,12 @@ uint32_t drop_copies_everywhere(const Road& road, const qela_creation& creation,
     change.value = *creation.value;
   }
   const uint32_t rc = road.invalidate(change);
-  if (rc != QELIX_OK) {
-    diag_trace(VUXAPI, 1, "%s: Failed invalidating remote cache [%s] [%d]", road.function(),
-               key.name(), rc);
+  if (rc == QELIX_OK) return rc;
+  if (creation.value) {
+    diag_trace(VUXAPI, 1, "a_create_n_set_key: Failed invalidating remote cache[%d]", rc);
+  } else {
+    diag_trace(VUXAPI, 1, "a_create_key: Failed invalidating remote cache [%s] [%d]", key.name(),
+               rc);
   }
   return rc;
 }
@@ -180,7 +187,11 @@ uint32_t create_by_request(Road& road, const qela_creation& creation, const QELI
                                    creation.security, created, *creation.value, road.seq())
           : qelac_create_key(road.client(), creation.parent, creation.relative_name,
                              creation.security, created, road.seq());
-  diag_trace(VUXAPI, 4, "%s: returned from qelac layer retval [%d]", road.function(), rc);
+  if (creation.value && road.has_cache()) {
+    diag_trace(VUXAPI, 4, "a_create_n_set_key: qelac returned retval = %d", rc);
+  } else {
+    diag_trace(VUXAPI, 4, "%s: returned from qelac layer retval [%d]", road.function(), rc);
+  }
   if (rc != QELIX_OK) return rc;
   disposition = created.disposition;
   if (road.has_cache()) keep_answer(road, creation, key, disposition);

@@ -86,7 +86,8 @@ void drop_copies(const Road& road, const qela_move& move, const QELIXKEY& target
 // ---- In the store ----
 
 uint32_t open_both_ends(const Road& road, const qela_move& move, qela_move_keys& keys) {
-  if (const uint32_t rc = road.open(move.source, keys.source)) {
+  if (const uint32_t rc =
+          road.open(move.source, keys.source, "Got backend handle for src key from cache")) {
     diag_trace(VUXAPI, 1, "a_move_key: Failed to open backend handle for src key [%d]", rc);
     return rc;
   }
@@ -127,7 +128,8 @@ uint32_t permit_replacement(const Road& road, const qela_move& move, const Store
 
 uint32_t open_target(const Road& road, const qela_move& move, const QELIXKEY& target,
                      StoreKey& existing) {
-  const uint32_t rc = road.open(target.qelix_key_name, existing);
+  const uint32_t rc =
+      road.open(target.qelix_key_name, existing, "Got backend handle for tgt key from cache");
   if (rc == QELIX_OK) return permit_replacement(road, move, existing);
   if (rc == QELIX_ERR_NO_KEY) return QELIX_OK;
   diag_trace(VUXAPI, 0, "a_move_key: Error [%d]trying to open tgt key [%s]", rc, target.name());

@@ -54,7 +54,7 @@ uint32_t a_write_value(Road& road, QELIXKEY& key, ValueView value, uint32_t flag
     diag_trace(VUXAPI, 1, "qela_write: Failed in invalidating caches [%d]", rc);
     return rc;
   }
-  if (road.stops_short()) return QELIX_OK;
+  if (road.stops_short(road.uses_store() ? ". Retval [0]" : "")) return QELIX_OK;
   if (const uint32_t rc = road.uses_store()
                               ? qelp_set_value(road.store(), stored, value)
                               : qelac_set_value(road.client(), key, value, road.seq())) {

@@ -29,10 +29,10 @@ bool only_reads(uint32_t level) {
 }  // namespace
 
 uint32_t a_open_store_key(qelix_ctx* ctx, const char* function, std::string_view name,
-                          StoreKey& key, qelch_access access) {
+                          StoreKey& key, qelch_access access, const char* if_cached) {
   if (!ctx->is_server()) return qelp_open(ctx->backend_ctx, name, key);
   if (qelch_open(ctx->qelchctx, name, key, access) == QELIX_OK) {
-    diag_trace(VUXAPI, 4, "%s: Got backend handle from cache", function);
+    diag_trace(VUXAPI, 4, "%s: %s", function, if_cached);
     return QELIX_OK;
   }
   if (const uint32_t rc = qelp_open(ctx->backend_ctx, name, key)) return rc;
@@ -67,10 +67,10 @@ uint32_t Road::enter_to_change() {
   return only_reads(ctx_->bootlevel) ? QELIX_ERR_NOT_AT_LEVEL : enter();
 }
 
-bool Road::stops_short() const {
+bool Road::stops_short(const char* remark) const {
   if (!check_pass_) return false;
-  diag_trace(VUXAPI, 4, "%s: Return before %s as this is part of batch", function_,
-             uses_store() ? "backend call" : "talking to server");
+  diag_trace(VUXAPI, 4, "%s: Return before %s as this is part of batch%s", function_,
+             uses_store() ? "backend call" : "talking to server", remark);
   return true;
 }
 
@@ -106,12 +106,12 @@ uint32_t Road::vouch_for(uint32_t result) const {
   return result;
 }
 
-uint32_t Road::open(std::string_view name, StoreKey& key) const {
-  return a_open_store_key(ctx_, function_, name, key, keeping());
+uint32_t Road::open(std::string_view name, StoreKey& key, const char* if_cached) const {
+  return a_open_store_key(ctx_, function_, name, key, keeping(), if_cached);
 }
 
-uint32_t Road::open(QELIXKEY& handle, StoreKey& key) const {
-  if (has_cache()) return open(handle.qelix_key_name, key);
+uint32_t Road::open(QELIXKEY& handle, StoreKey& key, const char* if_cached) const {
+  if (has_cache()) return open(handle.qelix_key_name, key, if_cached);
   if (!handle.qelix_key_backend) {
     if (const uint32_t rc = open(handle.qelix_key_name, handle.qelix_key_backend)) return rc;
   }

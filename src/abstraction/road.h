@@ -12,10 +12,13 @@
 #include "records/context.h"
 #include "records/key.h"
 
+inline constexpr const char* FROM_CACHE = "Got backend handle from cache";
+
 // The storage key of `name`. At level 1 it comes from the cache or goes into it, and the caller
-// holds the context's lock. `function` names the caller in the log, here and below.
+// holds the context's lock. `function` names the caller in the log, here and below; `if_cached` is
+// what it says there when the cache had the key.
 uint32_t a_open_store_key(qelix_ctx* ctx, const char* function, std::string_view name,
-                          StoreKey& key, qelch_access access);
+                          StoreKey& key, qelch_access access, const char* if_cached = FROM_CACHE);
 
 // An operation either uses the store or sends a request. At level 1 the writer does the first and
 // every other node the second, both under the context's lock and with the cache around them. The
@@ -36,7 +39,7 @@ class Road {
   void begin_check_pass() { check_pass_ = true; }
   [[nodiscard]] bool in_check_pass() const { return check_pass_; }
   // True, after a line in the log, when a change must stop here.
-  [[nodiscard]] bool stops_short() const;
+  [[nodiscard]] bool stops_short(const char* remark = "") const;
   void set_function(const char* function) { function_ = function; }
 
   [[nodiscard]] qelix_ctx* ctx() const { return ctx_; }
@@ -68,8 +71,8 @@ class Road {
 
   // ---- The store ----
 
-  uint32_t open(std::string_view name, StoreKey& key) const;
-  uint32_t open(QELIXKEY& handle, StoreKey& key) const;
+  uint32_t open(std::string_view name, StoreKey& key, const char* if_cached = FROM_CACHE) const;
+  uint32_t open(QELIXKEY& handle, StoreKey& key, const char* if_cached = FROM_CACHE) const;
   // The caller's permission on the key as it is now, or the store's failure.
   [[nodiscard]] uint32_t permit(const StoreKey& key, uint32_t required) const;
   [[nodiscard]] uint32_t permit_tree(const StoreKey& key, uint32_t required) const;
