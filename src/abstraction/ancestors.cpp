@@ -2,7 +2,6 @@
 
 #include "abstraction/road.h"
 #include "platform/diag.h"
-#include "util/key_name.h"
 #include "util/text.h"
 
 namespace {
@@ -38,12 +37,11 @@ uint32_t a_find_parent(qelix_ctx* ctx, std::string_view name, StoreKey& ancestor
 // The list that changes is that of the nearest ancestor that exists, and only a cached attribute
 // proves that one does. Should it be deleted before the create reaches the master, that deletion
 // drops the list above it.
-void a_inva_parent_enum_subkey(qelix_ctx* ctx, std::string_view name, std::string_view stop_name) {
+void a_inva_parent_enum_subkey(qelix_ctx* ctx, std::string_view name) {
   for (std::string_view above = parent_of(name); !above.empty(); above = parent_of(above)) {
     ch_reset_enum_info(ctx->qelchctx, above, qelch_access::plain());
     qelix_security security;
-    if (!u_is_ancestor(stop_name, above) &&
-        qelch_get_security(ctx->qelchctx, above, security) == QELIX_OK) {
+    if (qelch_get_security(ctx->qelchctx, above, security) == QELIX_OK) {
       diag_trace(VUXAPI, 4,
                  "a_inva_parent_enum_subkey: Finally found a cached parent [%.*s] Reset enum info.",
                  VIEW_ARGS(above));

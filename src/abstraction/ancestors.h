@@ -12,5 +12,5 @@
 uint32_t a_find_parent(qelix_ctx* ctx, std::string_view name, StoreKey& ancestor,
                        qelch_access access);
 
-// On a node that is not the master: drops every cached subkey list that creating `name` can change.
-void a_inva_parent_enum_subkey(qelix_ctx* ctx, std::string_view name, std::string_view stop_name);
+// Drops every cached subkey list that creating `name` can change.
+void a_inva_parent_enum_subkey(qelix_ctx* ctx, std::string_view name);

@@ -135,7 +135,7 @@ uint32_t write_key(const Road& road, const qela_creation& creation, const StoreK
   }
   road.adopt(key, std::move(made));
   if (creation.value) {
-    if (road.is_writer()) ch_set_value(road.cache(), name, *creation.value, road.keeping());
+    road.update_cache([&] { ch_set_value(road.cache(), name, *creation.value, road.keeping()); });
     road.hold_alone("a_create_n_set", name);
   } else if (disposition != QELIX_KEY_EXISTED) {  // else the other nodes still hold its value
     road.hold_alone("a_create_set", name);
@@ -177,7 +177,7 @@ uint32_t create_by_request(Road& road, const qela_creation& creation, const QELI
                            uint32_t& disposition) {
   if (road.has_cache()) {
     if (creation.value) ch_delete_value(road.cache(), key.qelix_key_name, road.dropping());
-    a_inva_parent_enum_subkey(road.ctx(), key.qelix_key_name, creation.parent.qelix_key_name);
+    a_inva_parent_enum_subkey(road.ctx(), key.qelix_key_name);
   }
   if (road.stops_short()) return QELIX_OK;
   qelac_created created;
@@ -194,7 +194,7 @@ uint32_t create_by_request(Road& road, const qela_creation& creation, const QELI
   }
   if (rc != QELIX_OK) return rc;
   disposition = created.disposition;
-  if (road.has_cache()) keep_answer(road, creation, key, disposition);
+  road.update_cache([&] { keep_answer(road, creation, key, disposition); });
   return QELIX_OK;
 }
 

@@ -55,7 +55,7 @@ uint32_t delete_key(Road& road, const QELIXKEY& key, const StoreKey& stored, uin
   if (road.stops_short()) return QELIX_OK;
   if (!road.uses_store()) return qelac_delete_key(road.client(), key, recursive, road.seq());
   if (const uint32_t rc = qelp_delete_key(road.store(), stored, recursive)) return rc;
-  if (road.is_writer()) ch_delete(road.cache(), key.qelix_key_name, true, road.dropping());
+  road.update_cache([&] { ch_delete(road.cache(), key.qelix_key_name, true, road.dropping()); });
   return QELIX_OK;
 }
 

@@ -78,9 +78,10 @@ uint32_t check_at_server_level(Road& road, const qela_move& move, const QELIXKEY
 }
 
 void drop_copies(const Road& road, const qela_move& move, const QELIXKEY& target) {
-  ch_delete(road.cache(), move.source.qelix_key_name, true, road.dropping());
-  ch_delete(road.cache(), target.qelix_key_name, true, road.dropping());
-  ch_reset_enum_info(road.cache(), move.target_parent.qelix_key_name, road.dropping());
+  road.update_cache([&] {
+    qelas_drop_for_move(road.cache(), move.source.qelix_key_name, target.qelix_key_name,
+                        road.dropping());
+  });
 }
 
 // ---- In the store ----
@@ -153,7 +154,7 @@ uint32_t move_in_store(const Road& road, const qela_move& move, QELIXKEY& target
                         qelu_get_keydepth(target.qelix_key_name).last, moved, move.flags)) {
     return rc;
   }
-  if (road.is_writer()) drop_copies(road, move, target);
+  drop_copies(road, move, target);
   road.adopt(target, std::move(moved));
   road.hold_alone("a_move_key", target.qelix_key_name);
   return QELIX_OK;
@@ -162,14 +163,15 @@ uint32_t move_in_store(const Road& road, const qela_move& move, QELIXKEY& target
 // ---- By a request ----
 
 uint32_t move_by_request(Road& road, const qela_move& move, const QELIXKEY& target) {
-  if (road.has_cache()) drop_copies(road, move, target);
+  drop_copies(road, move, target);
   if (road.stops_short()) return QELIX_OK;
   qelix_security security{};
   const uint32_t rc = qelac_move_key(road.client(), move.source, target.qelix_key_name, move.flags,
                                      security, road.seq());
   diag_trace(VUXAPI, 4, "a_move_key: returned from qelac layer retval [%d]", rc);
   if (rc != QELIX_OK || !road.has_cache()) return rc;
-  ch_set_security(road.cache(), target.qelix_key_name, security, road.keeping());
+  road.update_cache(
+      [&] { ch_set_security(road.cache(), target.qelix_key_name, security, road.keeping()); });
   diag_trace(VUXAPI, 4, "a_move_key: Inserted result tgtkey [%s] in CacheLocal cache",
              target.name());
   diag_trace(VUXAPI, 4, "a_move_key: Set [%s] sec in CacheLocal cache", target.name());

@@ -60,7 +60,7 @@ uint32_t a_write_value(Road& road, QELIXKEY& key, ValueView value, uint32_t flag
                               : qelac_set_value(road.client(), key, value, road.seq())) {
     return write_failed(rc);
   }
-  if (road.has_cache()) ch_set_value(road.cache(), name, value, road.keeping());
+  road.update_cache([&] { ch_set_value(road.cache(), name, value, road.keeping()); });
   road.hold_alone("a_set_value", name);
   return QELIX_OK;
 }
@@ -91,7 +91,7 @@ uint32_t a_write_security(Road& road, QELIXKEY& key, qelix_security& security, u
                               : qelac_set_security(road.client(), key, security, road.seq())) {
     return write_failed(rc);
   }
-  if (road.has_cache()) ch_set_security(road.cache(), name, security, road.keeping());
+  road.update_cache([&] { qelas_replace_security(road.cache(), name, security, road.keeping()); });
   return QELIX_OK;
 }
 

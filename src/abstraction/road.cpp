@@ -131,7 +131,7 @@ uint32_t Road::permit_tree(const StoreKey& key, uint32_t required) const {
 
 void Road::adopt(QELIXKEY& handle, StoreKey key) const {
   if (has_cache()) {
-    cache_store_key(ctx_, key, using_key());
+    update_cache([&] { cache_store_key(ctx_, key, using_key()); });
   } else {
     handle.qelix_key_backend = std::move(key);
   }

@@ -11,6 +11,7 @@
 #include "platform/store_key.h"
 #include "records/context.h"
 #include "records/key.h"
+#include "server/cache_upkeep.h"
 
 inline constexpr const char* FROM_CACHE = "Got backend handle from cache";
 
@@ -61,6 +62,12 @@ class Road {
   [[nodiscard]] qelch_access dropping() const;
   [[nodiscard]] qelch_access keeping() const;
   [[nodiscard]] qelch_access using_key() const;
+
+  // For what follows a change that has been made, and that therefore must not fail any more.
+  template <typename Update>
+  void update_cache(Update update) const {
+    if (has_cache()) qelas_update_cache(cache(), update);
+  }
 
   // Whether the attribute is cached, which also says that the key exists.
   bool cached_security(std::string_view name, qelix_security& security) const;

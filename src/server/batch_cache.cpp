@@ -1,5 +1,6 @@
 #include "server/batch_cache.h"
 
+#include "abstraction/ancestors.h"
 #include "platform/store.h"
 #include "server/cache_upkeep.h"
 #include "server/invalidation.h"
@@ -55,7 +56,7 @@ class BatchReplay {
   void create(const QELIXOPR& operation, const QELIXRES& result) const {
     const StoreKey& key = result.qelix_res_backend;
     const bool made = result.qelix_res_disposition != QELIX_KEY_EXISTED;
-    if (made) qelas_drop_for_create(threads_->qelath_ctx_vuxctx, key.name());
+    if (made) a_inva_parent_enum_subkey(threads_->qelath_ctx_vuxctx, key.name());
     insert(key);
     if (operation.qelix_opr_type == QELIX_OP_CREATE_N_SET_KEY) {
       set_value("as_bulcache", key.name(), operation.value());

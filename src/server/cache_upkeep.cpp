@@ -21,7 +21,7 @@ void drop_copies(qelix_ctx* ctx, const req_msg& request) {
   } else if (is_create_op(op)) {
     const std::string name = u_join_names(request.key_name, request.subkey_name);
     if (op == QELIX_OP_CREATE_N_SET_KEY) ch_delete_value(cache, name, access);
-    qelas_drop_for_create(ctx, name);
+    a_inva_parent_enum_subkey(ctx, name);
   }
 }
 
@@ -36,10 +36,6 @@ void qelas_drop_for_move(qelch_ctx* cache, std::string_view source, std::string_
   ch_delete(cache, source, true, access);
   ch_delete(cache, target, true, access);
   ch_reset_enum_info(cache, qelu_get_keydepth(target).prefix, access);
-}
-
-void qelas_drop_for_create(qelix_ctx* ctx, std::string_view name) {
-  a_inva_parent_enum_subkey(ctx, name, qelu_get_keydepth(name).prefix);
 }
 
 void qelas_replace_security(qelch_ctx* cache, std::string_view name, const qelix_security& security,

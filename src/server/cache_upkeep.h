@@ -1,4 +1,4 @@
-// How the handlers keep their own node's cache true to the store.
+// How the handlers and the server's own key operations keep their node's cache true to the store.
 #pragma once
 
 #include <exception>
@@ -27,8 +27,6 @@ void qelas_drop_copies(qelix_ctx* ctx, const req_msg& request);
 
 void qelas_drop_for_move(qelch_ctx* cache, std::string_view source, std::string_view target,
                          qelch_access access);
-// The subkey list that a new key `name` changes, however many of its ancestors are new with it.
-void qelas_drop_for_create(qelix_ctx* ctx, std::string_view name);
 
 // On the master, after the write: the key is dropped when it cannot take its new attribute.
 void qelas_replace_security(qelch_ctx* cache, std::string_view name, const qelix_security& security,
