@@ -61,6 +61,9 @@ struct qelath_procctx {
   thr_id qelath_proc_tid = 0;
   Owned<qelixs_sec_ctx> qelath_proc_secctx;
   bool qelath_proc_authenticated = false;
+  // Between servers: the group that the last requester named, and until when its identity serves.
+  char qelath_proc_claimed_group[QELIX_USER_NAME_SIZE]{};
+  std::chrono::steady_clock::time_point qelath_proc_identity_expiry{};
   // What is left of QELATH_CLIENT_PATIENCE; the worker fills it before each request.
   std::chrono::nanoseconds qelath_proc_patience{};
   // The link on which the request was forwarded. The rest of its exchange stays on that link, even

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -37,6 +38,7 @@ struct qelath_jatctx {
   NodeMap qelath_jatctx_default_map;  // who may hold a key that has no sharing map yet
   qelath_grppridata qelath_jatctx_grppridata{};
   qelath_grppubdata qelath_jatctx_grppubdata{};
+  std::condition_variable_any qelath_jatctx_applied;  // the master or the incarnation has changed
 
   // The links of a node that is not the master: one for the server's own client, and one for what
   // it forwards, which carries one exchange at a time under qelath_jatctx_defmas_mx.
@@ -87,7 +89,7 @@ struct qelath_node_version {
 };
 
 struct qelath_ctx {
-  std::atomic<bool> valid = true;
+  std::atomic<bool> valid = true;    // until the node gives up joining, is stopped or must end
   bool qelath_ctx_use_zorv = false;  // the address scheme between nodes
   std::string nodename;              // under which this node listens
   std::string qelath_ctx_cluname;
@@ -128,8 +130,14 @@ struct qelath_ctx {
 
   std::string cache_invalidation_addr;
   std::atomic<ipc_handle> cachemgrcon_qelath_ctx = IPC_NO_HANDLE;  // the receiver listens here
-  std::mutex qelath_ctx_invalidate_action_mx;                      // covers the next field
-  ipc_handle qelath_ctx_invalidate_action_con = IPC_NO_HANDLE;
+  std::atomic<ipc_handle> qelath_ctx_cachemgr_container = IPC_NO_HANDLE;  // and waits here
+
+  std::mutex qelath_ctx_invalidate_action_mx;  // covers the next block; held while one is applied
+  ipc_handle qelath_ctx_invalidate_action_con = IPC_NO_HANDLE;  // brought the last invalidation
+  uint32_t qelath_ctx_invalidate_action_node = QELIX_NO_NODE;   // the master that sent it
+  uint32_t qelath_ctx_invalidate_action_inc = 0;  // any other sender below it is a former master
+
+  std::mutex qelath_ctx_publish_mx;  // keeps publications of this node's data in order
 
   std::mutex qelath_ctx_manual_backup_mx;  // one manual backup at a time; before every other lock
   std::atomic<qelix_master_change_cb> qelath_ctx_master_change_cb = nullptr;

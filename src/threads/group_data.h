@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "records/thread_layer.h"
 
@@ -13,8 +14,9 @@ std::optional<qelm_pubdata> th_node_pubdata(qelath_ctx* threads, uint32_t node);
 // Reads a member's data into the table; QELIX_ERR_PEER_DIED when it is no member any more.
 uint32_t th_get_pubdata(qelath_ctx* threads, uint32_t node);
 
-// Publishes as much of this node's data as its active version allows. Gives the membership
+// As much of this node's data as its active version allows. Publishing it gives the membership
 // service's code.
+std::string th_published_bytes(const qelath_ctx* threads);
 uint32_t th_publish_pubdata(qelath_ctx* threads);
 
 uint32_t qelath_get_grppubdata(qelath_ctx* threads);

@@ -1,0 +1,295 @@
+#include "threads/listener.h"
+
+#include <cstring>
+
+#include "messaging/context.h"
+#include "platform/diag.h"
+#include "threads/thread_layer.h"
+#include "threads/workers.h"
+#include "util/context_state.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr uint32_t FIRST_WORKERS = 4;
+
+using LinkType = qelath_select_q::Type;
+
+// ---- The select thread. It never waits for a worker. ----
+//
+// A connection reports an event only after its worker has armed it: either having finished with it,
+// or inside an exchange, to wait for the hand-off. So its record exists, its link is in no queue,
+// and the awaited kind tells the two cases apart.
+
+void admit(qelath_listener_ctx& listener, ipc_handle con, ipc_handle container,
+           std::string_view user_name) {
+  diag_trace(VUXSRV, 3, "th_select_handler: Received a conn request for conn [%lu]", con);
+  Owned<qelath_select_q> link = u_new<qelath_select_q>();
+  if (!link) {
+    diag_trace(VUXSRV, 0, "th_select_handler: Failed to allocate link constr = [%s]",
+               th_constr_of_con(con).c_str());
+    qelm_disconnect(listener.qelathctx->qelmctx, con);
+    return;
+  }
+  link->qelath_select_q_con = con;
+  link->qelath_select_q_container = container;
+  // What is left of a name that was cut may be another user's.
+  if (!copy_text(link->qelath_select_q_str, user_name)) copy_text(link->qelath_select_q_str, "");
+  th_queue_link(listener, link.release());
+}
+
+template <typename Message>
+bool copy_whole(Message& message, const ipc_event& event) {
+  if (event.kind != ipc_event_kind::MESSAGE || event.message.size() != sizeof message) return false;
+  std::memcpy(&message, event.message.data(), sizeof message);
+  return true;
+}
+
+bool copy_awaited(qelm_union_msg& messages, qelath_awaited awaited, const ipc_event& event) {
+  switch (awaited) {
+    case qelath_awaited::BULK: return copy_whole(messages.qelm_union_msg_bulkmsg, event);
+    case qelath_awaited::REQUEST: return copy_whole(messages.qelm_union_msg_reqmsg, event);
+    case qelath_awaited::ACK: return copy_whole(messages.qelm_union_msg_ackmsg, event);
+    default: return false;
+  }
+}
+
+// A departure ends the exchange, and is reported again once the worker has finished.
+void hand_off(qelath_procctx& proc, qelath_awaited awaited, const ipc_event& event) {
+  const bool delivered = copy_awaited(proc.qelath_proc_ctx_msg, awaited, event);
+  if (delivered) {
+    diag_trace(VUXSRV, 3,
+               "th_select_handler: In middle of bulk protocol. Posting bulk sema conn [%lu] "
+               "msgtype [%u]",
+               event.endpoint, static_cast<uint32_t>(awaited));
+  } else if (event.kind == ipc_event_kind::GONE) {
+    diag_trace(VUXSRV, 3,
+               "th_select_handler: Bulk protocol active. Received disconnect. Setting disconnect "
+               "to TRUE. conn [%lu]",
+               event.endpoint);
+  } else {
+    diag_trace(VUXSRV, 1, "th_select_handler: Message of [%zu] bytes ends the exchange. conn [%lu]",
+               event.message.size(), event.endpoint);
+    if (proc.is_local()) ipc_abort(proc.qelmctx->zorvctx, event.endpoint);
+  }
+  proc.qelath_proc_ctx_retval_qelm = delivered ? QELIX_OK : QELIX_ERR_COMMUNICATION;
+  proc.qelath_proc_ctx_msg_waiting = true;
+  proc.qelath_proc_ctx_bulk_sema.post();
+}
+
+// Gives the link to queue, if the event needs a worker.
+qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_handle container) {
+  const qelath_awaited awaited = proc.qelath_proc_ctx_msg_type;
+  diag_trace(VUXSRV, 3, "th_select_handler: msg type [%u]", static_cast<uint32_t>(awaited));
+  if (awaited != qelath_awaited::NOTHING) {
+    hand_off(proc, awaited, event);
+    return nullptr;
+  }
+
+  qelath_select_q* link = proc.qelath_proc_ctx_link.get();
+  if (copy_whole(proc.qelath_proc_ctx_reqmsg, event)) {
+    link->qelath_select_q_reqtype = LinkType::REQUEST;
+    return link;
+  }
+  if (event.kind == ipc_event_kind::MESSAGE) {
+    // Such as the abort mark of an exchange that is over.
+    diag_trace(VUXSRV, 2, "th_select_handler: Dropped a message of [%zu] bytes. conn [%lu]",
+               event.message.size(), event.endpoint);
+    if (qelm_associate(proc.qelmctx, container, event.endpoint) == QELIX_OK) return nullptr;
+  }
+  diag_trace(VUXSRV, 3, "th_select_handler: Disconnecting. conn [%lu]", event.endpoint);
+  th_close_endpoint(proc.qelathctx, proc.qelath_proc_ctx_con);
+  link->qelath_select_q_reqtype = LinkType::DISCONNECTION;
+  return link;
+}
+
+void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ipc_handle container,
+                       std::string_view user_name) {
+  const auto kind = static_cast<uint32_t>(event.kind);
+  diag_trace(VUXSRV, 4, "th_select_handler: con [%lu] event_type [%u]", event.endpoint, kind);
+  if (event.kind == ipc_event_kind::ACCEPTED) {
+    return admit(listener, event.endpoint, container, user_name);
+  }
+
+  diag_trace(VUXSRV, 3, "th_select_handler: Received a recv/disc event [%u] for conn [%lu]", kind,
+             event.endpoint);
+  const ConnectionKey key = th_constr_of_con(event.endpoint);
+  std::unique_lock table(listener.qelath_listener_ctx_ht_mx);
+  Owned<qelath_procctx>* proc = listener.qelath_listener_ctx_ht.strhash_search(key.view());
+  qelath_select_q* link = proc != nullptr ? route_event(**proc, event, container) : nullptr;
+  table.unlock();
+  if (link == nullptr) return;
+  diag_trace(VUXSRV, 3, "th_select_handler: Post. conn [%lu]", event.endpoint);
+  th_queue_link(listener, link);
+}
+
+[[noreturn]] void th_select(qelath_listener_ctx& listener) {
+  const char* side = listener.is_local() ? "local" : "remote";
+  diag_trace(VUXSRV, 4, "th_select: Select for %s connections.", side);
+  const uint32_t rc = qelm_select(
+      listener.qelathctx->qelmctx, listener.con_qelath_listener_ctx,
+      [&](const ipc_event& event, ipc_handle container, std::string_view user_name) {
+        th_select_handler(listener, event, container, user_name);
+      },
+      listener.is_local());
+  diag_trace(VUXSRV, 0, "th_select: Failed to select [%u]", rc);
+  diag_trace(VUXSRV, 0,
+             "th_select: Can no longer process %s connections.  Setting VUX context to invalid",
+             side);
+  qelix_ctx_set_invalid(listener.qelathctx, qelath_end::ABORT);
+}
+
+// ---- The listener's own thread ----
+
+void th_add_selector(qelath_listener_ctx& listener, uint32_t workers) {
+  qelath_ctx* threads = listener.qelathctx;
+  int error = th_start_workers(listener, workers);
+  if (error != 0) {
+    diag_trace(VUXSRV, 0, "th_add_selector: Select thread spawn failed retval [%d]", error);
+  } else {
+    error = thr_spawn(
+        threads->sctx, listener.is_local() ? "select-local" : "select-remote",
+        [&listener] { th_select(listener); }, nullptr);
+    if (error == 0) {
+      diag_trace(VUXSRV, 4, "th_add_selector: SPAWNED a select thread and %u worker threads",
+                 workers);
+      return;
+    }
+    diag_trace(VUXSRV, 0, "th_add_selector:4: Select thread spawn failed retval [%d]", error);
+  }
+  u_set_vux_error(threads->qelath_ctx_vuxctx, QELIX_ERR_INTERNAL);
+  qelix_ctx_set_invalid(threads, qelath_end::ABORT);
+}
+
+uint32_t open_endpoint(qelath_listener_ctx& listener) {
+  if (!listener.is_local()) {
+    return th_listen_for_nodes(listener.qelathctx, "qelath_listen", "remote",
+                               &qelm_con::remote_listening_port, listener.con_qelath_listener_ctx);
+  }
+  ipc_handle endpoint = IPC_NO_HANDLE;
+  uint32_t port = 0;
+  const uint32_t rc =
+      qelm_listen(listener.qelathctx->qelmctx, endpoint, listener.addr, qelm_scheme::LOCAL, port);
+  listener.con_qelath_listener_ctx = endpoint;
+  return rc;
+}
+
+void qelath_listen(qelath_listener_ctx& listener) {
+  qelath_ctx* threads = listener.qelathctx;
+  diag_trace(VUXSRV, 4, "qelath_listen: inside qelath_listen, address = [%s]",
+             listener.addr.c_str());
+  if (const uint32_t rc = open_endpoint(listener)) {
+    diag_trace(VUXSRV, 0, "th_listen: qelm_listen failed retval= %u, addr= [%s]", rc,
+               listener.addr.c_str());
+    return th_report_start(threads, rc);
+  }
+  diag_trace(VUXSRV, 4, "qelath_listen: listening to client requests");
+  th_report_start(threads, QELIX_OK);
+
+  if (!threads->qelath_ctx_vuxctx->is_node_local()) {
+    listener.qelath_listener_ctx_master_sema.wait();
+    diag_trace(VUXSRV, 2, "th_listen: Master thread has signalled");
+  }
+  // Not the context's state: by now it may be that of a change of master.
+  if (!threads->valid) {
+    diag_trace(VUXSRV, 0, "th_listen: Exiting thread. Context is not valid or ready.");
+    return;
+  }
+  th_add_selector(listener, FIRST_WORKERS);
+}
+
+}  // namespace
+
+uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type) {
+  Owned<qelath_listener_ctx> listener = u_new<qelath_listener_ctx>(threads, type);
+  if (!listener) {
+    diag_trace(VUXSRV, 4, "qelath_listener_spawn:could not allocate memory");
+    return QELIX_ERR_NO_MEMORY;
+  }
+  if (listener->is_local()) {
+    listener->addr = qelm_local_address(threads->qelmctx);
+    diag_trace(VUXSRV, 2, " qelath_listener_spawn:1: local listening port [%s]",
+               listener->addr.c_str());
+  } else {
+    listener->addr = th_node_address(threads);
+    diag_trace(VUXSRV, 2, "qelath_listener_spawn:2: remote listening port [%s]",
+               listener->addr.c_str());
+  }
+
+  if (const int error = thr_spawn(
+          threads->sctx, "listener", [started = listener.get()] { qelath_listen(*started); },
+          &listener->qelath_listener_ctx_tid)) {
+    diag_trace(VUXSRV, 0, "qelath_listener_spawn: Listener thread spawn failed, errno %d", error);
+    return QELIX_ERR_INTERNAL;
+  }
+  auto& slot = listener->is_local() ? threads->local_listener_ctx : threads->remote_listener_ctx;
+  slot = listener.release();
+  return QELIX_OK;
+}
+
+void qelath_listener_stop(qelath_listener_ctx& listener) {
+  th_close_endpoint(listener.qelathctx, listener.con_qelath_listener_ctx);
+  const std::lock_guard table(listener.qelath_listener_ctx_ht_mx);
+  listener.qelath_listener_ctx_ht.strhash_for_each([](const auto& /*key*/, const auto& proc) {
+    ipc_abort(proc->qelmctx->zorvctx, proc->qelath_proc_ctx_con);
+  });
+}
+
+void th_release_servers(qelath_ctx* threads) {
+  threads->qelath_ctx_master_sema.post();
+  for (qelath_listener_ctx* listener :
+       {threads->local_listener_ctx.load(), threads->remote_listener_ctx.load()}) {
+    if (listener != nullptr) listener->qelath_listener_ctx_master_sema.post();
+  }
+}
+
+std::string th_node_address(const qelath_ctx* threads) {
+  if (threads->qelath_ctx_use_zorv) return threads->qelath_ctx_vuxctx->hostname;
+  return "(ADDRESS=(PROTOCOL=tcp)(HOST=" + threads->nodename + "))";
+}
+
+uint32_t th_listen_for_nodes(qelath_ctx* threads, const char* caller, const char* purpose,
+                             uint32_t qelm_con::*published_port,
+                             std::atomic<ipc_handle>& endpoint) {
+  const bool zorv = threads->qelath_ctx_use_zorv;
+  ipc_handle opened = IPC_NO_HANDLE;
+  uint32_t port = 0;
+  if (const uint32_t rc = qelm_listen(threads->qelmctx, opened, th_node_address(threads),
+                                      zorv ? qelm_scheme::ZORV : qelm_scheme::HUXC, port)) {
+    return rc;
+  }
+  endpoint = opened;
+
+  bool fits = true;
+  threads->qelmctx->change_pubdata([&](qelm_pubdata& own) {
+    if (zorv) {
+      const std::string name(text_of(own.qelm_pubdata_priv_nodename));
+      fits = copy_text(own.qelm_pubdata_priv_nodename, name + "<" + std::to_string(port) + ">");
+    } else {
+      own.qelm_pubdata_qelm_con.*published_port = port;
+    }
+  });
+  if (!fits) {
+    diag_trace(VUXSRV, 0, "%s: The host name leaves no room to publish the port", caller);
+    return QELIX_ERR_COMMUNICATION;
+  }
+  diag_trace(VUXSRV, 1, "%s: listening to %s requests at %s [%u]", caller, purpose,
+             zorv ? "portstr" : "port", port);
+  return QELIX_OK;
+}
+
+void th_close_endpoint(qelath_ctx* threads, std::atomic<ipc_handle>& endpoint) {
+  ipc_handle handle = endpoint.exchange(IPC_NO_HANDLE);
+  if (handle != IPC_NO_HANDLE) qelm_disconnect(threads->qelmctx, handle);
+}
+
+void th_report_start(qelath_ctx* threads, uint32_t code) {
+  if (code == QELIX_OK) {
+    a_set_state(threads->qelath_ctx_vuxctx, qelix_state::VALID);
+  } else {
+    u_set_vux_error(threads->qelath_ctx_vuxctx, code);
+    threads->valid = false;
+  }
+  threads->qelath_ctx_init_sema.post();
+}

@@ -1,0 +1,68 @@
+// A listener: an endpoint, the select thread that turns its connections' events into links of a
+// queue, and the workers that take them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/strhash.h"
+#include "records/connection.h"
+#include "records/thread_layer.h"
+#include "util/hash.h"
+
+// Its three mutexes are never held together.
+struct qelath_listener_ctx {
+  static constexpr uint32_t BUCKETS = 16;
+
+  qelath_listener_ctx(qelath_ctx* threads, qelath_conntype type)
+      : qelathctx(threads), qelath_listener_ctx_ltype(type) {}
+
+  qelath_ctx* const qelathctx;
+  const qelath_conntype qelath_listener_ctx_ltype;
+  std::string addr;
+  thr_id qelath_listener_ctx_tid = 0;
+  std::atomic<ipc_handle> con_qelath_listener_ctx = IPC_NO_HANDLE;
+  Semaphore qelath_listener_ctx_master_sema;  // the node may serve, or never will
+
+  std::mutex qelath_listener_ctx_thtbl_mx;              // held while workers are started
+  std::atomic<uint32_t> qelath_listener_ctx_thnum = 0;  // workers; they never end
+
+  // Covers the table, and what the select thread writes into a connection that has no worker.
+  std::mutex qelath_listener_ctx_ht_mx;
+  StringTable<Owned<qelath_procctx>> qelath_listener_ctx_ht{u_hash_str, BUCKETS};
+
+  // The queue owns the link of a new connection; any other belongs to its connection.
+  std::mutex qelath_listener_ctx_q_mx;  // covers the next block
+  List<qelath_select_q> qelath_listener_ctx_q;
+  uint32_t qelath_listener_ctx_qcount = 0;
+  uint32_t qelath_listener_ctx_thnum_inuse = 0;
+
+  Semaphore qelath_listener_ctx_q_sema;  // posted once for each queued link
+
+  [[nodiscard]] bool is_local() const {
+    return qelath_listener_ctx_ltype == qelath_conntype::LOCAL;
+  }
+};
+
+// Starts the listener's thread, which reports through the start-up handshake.
+uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type);
+
+// Closes the endpoint and cuts every connection.
+void qelath_listener_stop(qelath_listener_ctx& listener);
+
+// Wakes the threads that wait until the node may serve. They do so if the layer is still valid.
+void th_release_servers(qelath_ctx* threads);
+
+// Opens an endpoint for the other nodes at a free port, and notes the port in this node's data:
+// under the ZORV scheme as the next field of its name, else in `published_port`.
+std::string th_node_address(const qelath_ctx* threads);
+uint32_t th_listen_for_nodes(qelath_ctx* threads, const char* caller, const char* purpose,
+                             uint32_t qelm_con::*published_port, std::atomic<ipc_handle>& endpoint);
+
+// Closes the endpoint, if there is one. Any thread may, also while another uses it.
+void th_close_endpoint(qelath_ctx* threads, std::atomic<ipc_handle>& endpoint);
+
+// A started thread's one report to qelath_init.
+void th_report_start(qelath_ctx* threads, uint32_t code);
