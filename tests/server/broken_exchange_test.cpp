@@ -89,11 +89,14 @@ class Stage {
   }
 
   // Every request gets its own answer again, and the nodes agree on whether the change was made.
-  void expect_recovered(const Exchange& exchange, size_t steps_delivered) {
+  // The client completed `steps`; a further one that it only began may count or not.
+  void expect_recovered(const Exchange& exchange, size_t steps, bool began_another = false) {
     EXPECT_EQ(cluster.on(node_).get("DATABASE.long"), STORED_VALUE);
     EXPECT_EQ(cluster.get("DATABASE.missing").code, QELIX_ERR_NO_KEY);
     EXPECT_EQ(cluster.subkeys("DATABASE.wide"), wide_);
-    const bool applied = steps_delivered >= exchange.steps_to_change;
+    const bool undecided = began_another && steps + 1 == exchange.steps_to_change;
+    const bool applied = undecided ? cluster.on(MASTER).get("DATABASE.a") != "old"
+                                   : steps >= exchange.steps_to_change;
     for (const std::string& key : exchange.changed_keys) {
       EXPECT_EQ(cluster.get(key), applied ? exchange.value : "old") << key;
     }
@@ -141,7 +144,7 @@ TEST_P(BrokenExchange, ByAClientThatDiesOrGivesUp) {
   for (size_t done = 0; done < exchange.steps.size(); ++done) {
     SCOPED_TRACE(testing::Message() << "after " << done << " steps");
     const Message& next = exchange.steps[done].message;
-    const auto leave = [&](const char* how, size_t delivered, const auto& last_act) {
+    const auto leave = [&](const char* how, bool began_another, const auto& last_act) {
       SCOPED_TRACE(how);
       {
         RawClient client = stage.run(exchange, done);
@@ -150,20 +153,20 @@ TEST_P(BrokenExchange, ByAClientThatDiesOrGivesUp) {
         last_act(client);
       }
       EXPECT_TRUE(descriptors.returns());
-      stage.expect_recovered(exchange, delivered);
+      stage.expect_recovered(exchange, done, began_another);
     };
-    leave("dies", done, [](RawClient&) {});
-    leave("dies before the answer", done + 1, [&](RawClient& client) {
+    leave("dies", false, [](RawClient&) {});
+    leave("dies before the answer", true, [&](RawClient& client) {
       client.stop_receiving();
       client.send(next);
     });
-    leave("sends half a message", done,
+    leave("sends half a message", false,
           [&](RawClient& client) { client.send({next.bytes.substr(0, next.bytes.size() / 2)}); });
     if (done == 0) continue;
-    leave("sends another kind of message", done, [&](RawClient& client) {
+    leave("sends another kind of message", false, [&](RawClient& client) {
       client.send(next.bytes.size() == ack::SIZE ? chunk(NEW_VALUE, 0) : acknowledgement(GO_ON));
     });
-    leave("sends the abort mark", done, [&](RawClient& client) {
+    leave("sends the abort mark", false, [&](RawClient& client) {
       client.send(abort_mark_in_place_of(next));
       EXPECT_EQ(client.call(request(GET_VALUE, "DATABASE.missing")).code(), QELIX_ERR_NO_KEY);
     });
