@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <list>
+
 #include "membership/members.h"
 #include "membership/relay.h"
 #include "platform/process.h"

@@ -27,6 +27,7 @@ class Etcd {
 
   [[nodiscard]] std::string address(uint32_t member = 1) const;
   [[nodiscard]] uint16_t port(uint32_t member = 1) const { return ports_.at(2 * (member - 1)); }
+  [[nodiscard]] const std::vector<uint16_t>& all_ports() const { return ports_; }
   [[nodiscard]] std::string url(uint32_t member = 1) const;
   [[nodiscard]] std::string url_list() const;     // with commas
   [[nodiscard]] MembershipConfig config() const;  // the provider, its endpoints and certificates

@@ -24,6 +24,7 @@ struct Curl {
     return reinterpret_cast<Function*>(address);
   }
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): it declares a name
 #define CURL_FUNCTION(name) decltype(&curl_##name) name = find<decltype(curl_##name)>("curl_" #name)
   CURL_FUNCTION(global_init);
   CURL_FUNCTION(easy_init);
