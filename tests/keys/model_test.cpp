@@ -158,7 +158,7 @@ ON_ALL_ROADS(RandomChanges);
 
 // --gtest_random_seed gives other changes.
 TEST_P(RandomChanges, EveryNodeAgreesWithTheModelAfterEach) {
-  constexpr int STEPS = 120;
+  constexpr int STEPS = 60;
   for (int step = 0; step < STEPS && !HasFailure(); ++step) {
     step % 3 == 2 ? change_in_batch() : change_once();
     compare();

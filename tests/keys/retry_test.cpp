@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <csignal>
+#include <iostream>
 #include <thread>
 
 #include "api/api_call.h"
@@ -155,32 +155,36 @@ TEST(Retry, AServersOwnChangeOutlivesItsMaster) {
 }
 
 TEST(Retry, AServerWhoseMasterIsNeverReplacedEnds) {
-  const Cluster cluster;
+  const Cluster cluster({.misscount = 1});  // it waits three times as long, in real time
   Process server([&] {
     const Client client(cluster.home(), QELIX_LEVEL_SERVER);
-    const SkippedSleeps skipped([](auto) {});
     return static_cast<int>(ApiCall(client, "scripted").with_retry(0, [] { return LOST; }));
   });
   EXPECT_EQ(server.wait(), 128 + SIGABRT) << server.output();
   EXPECT_THAT(cluster.alerts(1), HasSubstr("1019"));
 }
 
+// The server's threads end the process as soon as they notice, so the reads race with them: each
+// may be refused or never return, but none may be answered.
 TEST(ServerLevel, CachedReadsEndWithTheLease) {
   const Cluster cluster;
   Process server([&] {
     const Client client(cluster.home(), QELIX_LEVEL_SERVER);
-    EXPECT_EQ(client.put("DATABASE.a", "one"), QELIX_OK);
+    if (client.put("DATABASE.a", "one") != QELIX_OK) return 1;
     const Client::Key key = client.open("DATABASE.a");
-    EXPECT_EQ(read_subkeys(client, key), Names{});
+    const auto answered = [&] {
+      qelix_security security{};
+      return (client.create("DATABASE.a") == QELIX_OK) + (read_value(client, key) == "one") +
+             (read_subkeys(client, key) == Names{}) +
+             (qelix_get_key_security(client, key, &security) == QELIX_OK);
+    };
+    std::cout << answered() << " before" << std::endl;
     const_cast<Lease&>(*cm_lease(client.ctx()->qelix_huxctx)).revoke();
-    qelix_security security{};
-    EXPECT_EQ(client.get("DATABASE.a").code, QELIX_ERR_CLUSTER);
-    EXPECT_EQ(read_value(client, key).code, QELIX_ERR_CLUSTER);
-    EXPECT_EQ(read_subkeys(client, key).code, QELIX_ERR_CLUSTER);
-    EXPECT_EQ(qelix_get_key_security(client, key, &security), QELIX_ERR_CLUSTER);
-    return testing::Test::HasFailure() ? 2 : 0;
+    if (answered() != 0) std::cout << "some after" << std::endl;
+    return 0;
   });
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  EXPECT_TRUE(server.wait());
+  EXPECT_THAT(server.output(), AllOf(HasSubstr("4 before"), Not(HasSubstr("some after"))));
 }
 
 TEST(ServerLevel, CachedReadsNeedNoMaster) {
