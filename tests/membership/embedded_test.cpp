@@ -85,21 +85,23 @@ TEST(Embedded, AHalfWrittenRecordGivesWayToTheOneBefore) {
 }
 
 TEST(Embedded, MembersThatWereStoppedTogetherSpareEachOther) {
-  constexpr uint32_t MISSCOUNT = 2;
-  const Homes homes({}, MISSCOUNT);
+  constexpr std::chrono::milliseconds TWO_BEATS(500);
+  constexpr std::chrono::seconds MISSCOUNT(SHORT_MISSCOUNT);
+  const Homes homes({}, SHORT_MISSCOUNT);
   const auto first = homes.start(1);
   const auto second = homes.start(2);
-  const auto any_ends_within = [&](std::chrono::seconds time) {
+  const auto any_ends_within = [&](std::chrono::milliseconds time) {
     return wait_until([&] { return !first->running() || !second->running(); }, time);
   };
-  ASSERT_FALSE(any_ends_within(std::chrono::seconds(1)));  // each has seen the other's beat
-  first->pause();
+  // The first sees the second's last beat before it sleeps, and no newer one when it wakes.
   second->pause();
-  ASSERT_FALSE(any_ends_within(std::chrono::seconds(MISSCOUNT + 1)));
+  ASSERT_FALSE(any_ends_within(TWO_BEATS));
+  first->pause();
+  ASSERT_FALSE(any_ends_within(MISSCOUNT));
   first->resume();
-  EXPECT_FALSE(wait_until([&] { return !second->running(); }, std::chrono::milliseconds(300)));
+  ASSERT_FALSE(any_ends_within(TWO_BEATS));
   second->resume();
-  EXPECT_FALSE(any_ends_within(std::chrono::seconds(MISSCOUNT)));
+  EXPECT_FALSE(any_ends_within(MISSCOUNT));
 }
 
 TEST(Embedded, AMemberThatFellTooFarBehindEndsInsteadOfSkippingEvents) {
