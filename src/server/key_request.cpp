@@ -12,6 +12,18 @@
 #include "util/context_state.h"
 #include "util/scope_exit.h"
 
+namespace {
+
+// A forwarded request can wait for the lock while its node dies, joins again and caches the key.
+// Executing it then would skip, as the source, a node that has dropped nothing.
+bool is_of_a_former_life(const qelath_procctx& proc, const req_msg& request) {
+  if (proc.is_local()) return false;
+  const std::shared_lock lock(proc.jatctx->qelath_jatctx_rwlock);
+  return request.inc_num < proc.jatctx->qelath_jatctx_incarnation[request.src_node_num];
+}
+
+}  // namespace
+
 KeyRequest::KeyRequest(const char* handler_name, qelath_procctx& connection, req_msg& message,
                        bool is_check_pass)
     : handler(handler_name),
@@ -65,6 +77,7 @@ uint32_t KeyRequest::take_road(const KeyHandler& roads) {
   if (uint32_t rc = qelas_check_writer(proc, handler, is_writer)) return rc;
   if (is_writer) {
     lock_.lock();
+    if (is_of_a_former_life(proc, request)) return QELIX_ERR_NOT_MASTER;
     number(a_next_seq_id(ctx()));
     return roads.on_master(*this);
   }
