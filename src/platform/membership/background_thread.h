@@ -29,6 +29,14 @@ inline std::jthread start_background_thread(const char* name,
   });
 }
 
+// For a thread whose work is over: a stopped server's handle stays until the process ends, and a
+// thread that had returned meanwhile would never be joined.
+inline void await_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::unique_lock lock(mutex);
+  std::condition_variable_any().wait(lock, stop, [] { return false; });
+}
+
 // False when the thread was asked to stop.
 inline bool rest(const std::stop_token& stop, std::chrono::nanoseconds duration) {
   std::mutex mutex;
