@@ -163,9 +163,16 @@ bool names_hosts(uint32_t code) {
   return code == QELIX_ERR_BACKUP_LOCATION || code == QELIX_ERR_DEVICE_LOCATION;
 }
 
+// Elsewhere a failure of the store is the master's, and the reason that this thread knows is old.
+bool works_on_own_store(const qelix_ctx* ctx) {
+  if (!ctx->is_server()) return !ctx->is_client();
+  const qelath_jatctx& jatctx = *ctx->qelathctx->jatctx;
+  return jatctx.mastership().master == jatctx.nodenum;
+}
+
 void record_failure(qelix_ctx* ctx, uint32_t code) {
   if (names_hosts(code) && u_get_error(ctx).qelix_err_vux_error == code) return;
-  if (is_store_failure(code) && !ctx->is_client()) {
+  if (is_store_failure(code) && works_on_own_store(ctx)) {
     const std::string reason = qelp_last_error();
     if (!reason.empty()) u_set_comp_error(ctx, QELIX_COMP_RAW_TEXT, code, {reason});
   }

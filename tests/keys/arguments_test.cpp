@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 
+#include "api/api_call.h"
 #include "keys/roads.h"
 #include "records/key.h"
 #include "util/context_state.h"
+#include "util/errors.h"
 
 using namespace std::string_literals;
 
@@ -200,6 +202,16 @@ TEST_F(Calls, EachStorageLevelServesItsOwnOperations) {
     QELIXBAT* batch = nullptr;
     EXPECT_EQ(qelix_batch_init(client, &batch, 0), move_or_batch);
     if (batch != nullptr) qelix_batch_terminate(client, batch, 0);
+  }
+}
+
+TEST_F(Calls, ACodeThatNamesHostsKeepsTheServersWords) {
+  for (const uint32_t code : {QELIX_ERR_BACKUP_LOCATION, QELIX_ERR_DEVICE_LOCATION}) {
+    EXPECT_REFUSED(ApiCall(ctx_, "unanswered").finish(code), code);
+    const ApiCall call(ctx_, "answered");
+    u_copy_error(ctx_, {code, "node7 cannot use it"});
+    EXPECT_REFUSED(call.finish(code), code);
+    EXPECT_THAT(ctx_.last_error(), testing::HasSubstr("node7"));
   }
 }
 
