@@ -13,6 +13,14 @@
 
 namespace membership {
 
+// For a thread whose work is over: a stopped server's handle stays until the process ends, and a
+// thread that had returned meanwhile would never be joined.
+inline void await_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::unique_lock lock(mutex);
+  std::condition_variable_any().wait(lock, stop, [] { return false; });
+}
+
 // A thread that takes no asynchronous signal and, unlike those of thr_spawn, is asked to stop and
 // is joined when its owner goes. Throws std::system_error when it cannot be started.
 inline std::jthread start_background_thread(const char* name,
@@ -26,15 +34,8 @@ inline std::jthread start_background_thread(const char* name,
   return std::jthread([name, body = std::move(body)](const std::stop_token& stop) {
     pthread_setname_np(pthread_self(), name);
     body(stop);
+    await_stop(stop);
   });
-}
-
-// For a thread whose work is over: a stopped server's handle stays until the process ends, and a
-// thread that had returned meanwhile would never be joined.
-inline void await_stop(const std::stop_token& stop) {
-  std::mutex mutex;
-  std::unique_lock lock(mutex);
-  std::condition_variable_any().wait(lock, stop, [] { return false; });
 }
 
 // False when the thread was asked to stop.

@@ -61,10 +61,7 @@ uint32_t hand_out_events(os_status& status, const ClusterState& state, cm_group&
 Participant::Participant(std::unique_ptr<Provider> provider, std::shared_ptr<Lease> lease)
     : provider_(std::move(provider)),
       lease_(std::move(lease)),
-      follower_(start_background_thread("cm-follower", [this](const auto& stop) {
-        follow();
-        await_stop(stop);
-      })) {}
+      follower_(start_background_thread("cm-follower", [this](const auto&) { follow(); })) {}
 
 Participant::~Participant() {
   end({.category = CM_ERR_EVICTED});
