@@ -12,8 +12,8 @@
  * gives QELIX_ERR_BUF_TOO_SMALL, and its in/out size then holds the size needed.
  *
  * Threads. Any number of threads may use one context at once. A key handle or a batch is used by
- * one thread at a time. The threads of a program share the context's last error. A context is not
- * carried across fork().
+ * one thread at a time. The threads of a program share the context's last error. No thread may be
+ * cancelled inside a call. A forked child must not use its parent's contexts: it opens its own.
  *
  * Retries. At the client levels a call waits out a restart of the local server (about 15 seconds)
  * or a change of master (up to 3 minutes) unless it is given QELIX_FLAG_FAIL_FAST. A change that

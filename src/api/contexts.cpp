@@ -43,6 +43,8 @@ qelix_ctx* share(uint32_t slot, qelix_ctx* fresh) {
 bool release(qelix_ctx* ctx) {
   const auto lock = gslot_lock();
   if (ctx->qelix_ctx_ref_count == 0) return true;  // it was never shared
+  // Inherited through fork(): ending it here would shut down the parent's connections.
+  if (gslot_get(slot_of(ctx->qelix_ctx_type)) != ctx) return false;
   const uint32_t count = --ctx->qelix_ctx_ref_count;
   diag_trace(VUXAPI, 2, "a_terminate:1:current ref count = %u", count);
   if (count == 0) gslot_set(slot_of(ctx->qelix_ctx_type), nullptr);

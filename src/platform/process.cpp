@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 #include <new>
@@ -10,10 +12,15 @@ namespace {
 
 constexpr uint32_t SLOT_COUNT = 16;
 
+struct Slot {
+  void* pointer;
+  pid_t filled_by;
+};
+
 // Threads may still use these while exit() runs.
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 std::mutex slots_mutex;
-std::array<void*, SLOT_COUNT> slots{};
+std::array<Slot, SLOT_COUNT> slots{};
 
 }  // namespace
 
@@ -43,5 +50,7 @@ void* mem_calloc(size_t size) { return std::calloc(1, size); }
 void mem_free(void* block) { std::free(block); }
 
 std::unique_lock<std::mutex> gslot_lock() { return std::unique_lock(slots_mutex); }
-void* gslot_get(uint32_t slot) { return slots.at(slot); }
-void gslot_set(uint32_t slot, void* pointer) { slots.at(slot) = pointer; }
+void* gslot_get(uint32_t slot) {
+  return slots.at(slot).filled_by == ::getpid() ? slots.at(slot).pointer : nullptr;
+}
+void gslot_set(uint32_t slot, void* pointer) { slots.at(slot) = {pointer, ::getpid()}; }

@@ -26,7 +26,8 @@ std::optional<std::string> env_get(const char* name, size_t max_length);
 void* mem_calloc(size_t size);
 void mem_free(void* block);
 
-// Pointers that the whole process shares. Slots are read and written under gslot_lock.
+// Pointers that the whole process shares. Slots are read and written under gslot_lock. A forked
+// child finds them empty.
 [[nodiscard]] std::unique_lock<std::mutex> gslot_lock();
 void* gslot_get(uint32_t slot);
 void gslot_set(uint32_t slot, void* pointer);

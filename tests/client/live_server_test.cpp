@@ -10,6 +10,7 @@
 #include "support/client.h"
 #include "support/cluster.h"
 #include "support/messaging.h"
+#include "support/variable.h"
 
 namespace {
 
@@ -58,6 +59,29 @@ TEST(LiveServer, ACallOutlastsARestartUnlessItIsToFailFast) {
   cluster.start(1);
   EXPECT_TRUE(patient.get() == value);
   EXPECT_TRUE(read_value(client, key, QELIX_FLAG_FAIL_FAST) == value);
+}
+
+// On a connection that both used, each could be handed the other's answers.
+TEST(LiveServer, AForkedChildGetsAContextOfItsOwnAndLeavesItsParentsAlone) {
+  Cluster cluster;
+  cluster.start_all();
+  const ScopedVariable home("KYTREL_HOME", cluster.home());
+  const auto is_served = [](qelix_ctx* ctx) {
+    QELIXKEY* key = nullptr;
+    return qelix_open_key_ext(ctx, &key, "DATABASE", QELIX_FLAG_FAIL_FAST) == QELIX_OK &&
+           qelix_close_key(ctx, key) == QELIX_OK;
+  };
+  qelix_ctx* parents = nullptr;
+  ASSERT_EQ(qelix_init(&parents, QELIX_LEVEL_CLIENT), QELIX_OK);
+
+  Process child([&] {
+    qelix_ctx* own = nullptr;
+    if (qelix_init(&own, QELIX_LEVEL_CLIENT) != QELIX_OK || own == parents) return 1;
+    return qelix_terminate(parents) == QELIX_OK && is_served(own) ? 0 : 2;
+  });
+  EXPECT_EQ(child.wait(), 0) << child.output();
+  EXPECT_TRUE(is_served(parents));
+  EXPECT_EQ(qelix_terminate(parents), QELIX_OK);
 }
 
 TEST(LiveServer, LongTransfersSurviveKillsAtAnyMoment) {
