@@ -15,18 +15,16 @@ namespace {
 constexpr mode_t READABLE_BY_ALL = 0644;  // every client reads it
 constexpr mode_t OWNER_ONLY = 0600;       // whoever can open the lock file can hold the lock
 
-std::string config_path(const std::string& home) { return home + "/etc/node.ini"; }
-
 // The lock is on a file of its own, since the configuration is replaced by every change.
 Descriptor lock_config(const std::string& home, std::string& error) {
   const std::string path = home + "/etc/node.lock";
   Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, OWNER_ONLY));
-  int failure = file ? inherit_owner(file.get(), config_path(home)) : errno;
+  int failure = file ? inherit_owner(file.get(), node_config_path(home)) : errno;
   while (failure == 0 && ::flock(file.get(), LOCK_EX) != 0) {
     if (errno != EINTR) failure = errno;
   }
   if (failure == 0) return file;
-  error = "cannot lock " + config_path(home) + ": " + error_number_text(failure);
+  error = "cannot lock " + node_config_path(home) + ": " + error_number_text(failure);
   return {};
 }
 
@@ -49,7 +47,7 @@ std::optional<NodeConfig> node_config_load(const std::string& home, std::string&
     error = "no home directory is set";
     return std::nullopt;
   }
-  const std::string path = config_path(home);
+  const std::string path = node_config_path(home);
   std::string text;
   if (const int failure = read_whole_file(path, text)) {
     error = "cannot read " + path + ": " + error_number_text(failure);
@@ -61,7 +59,7 @@ std::optional<NodeConfig> node_config_load(const std::string& home, std::string&
 }
 
 bool node_config_save(const std::string& home, const NodeConfig& config, std::string& error) {
-  const std::string path = config_path(home);
+  const std::string path = node_config_path(home);
   const std::string text = node_config_text(config);
   std::string reason = "a value has a line break in it or a blank at its edge, or has no place";
   if (node_config_parse(text, reason) != config) {

@@ -54,6 +54,8 @@ struct NodeConfig {
   bool operator==(const NodeConfig&) const = default;
 };
 
+inline std::string node_config_path(const std::string& home) { return home + "/etc/node.ini"; }
+
 // The commented text of the file.
 std::string node_config_text(const NodeConfig& config);
 

@@ -1,0 +1,79 @@
+// One consistent view of a store across its mirrors, and the changes made to it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/store/mirrors.h"
+
+namespace store {
+
+// How many of the configured devices must take part. Any half meets any majority.
+enum class Quorum { ONE, HALF, MAJORITY };
+
+class Transaction {
+ public:
+  // One row's fate, and what it takes to undo it.
+  struct Change {
+    int64_t id;
+    std::string name;
+    std::optional<Row> before;
+  };
+
+  Transaction(Mirrors& mirrors, Access access, Quorum quorum);
+
+  [[nodiscard]] const Header& header() const { return header_; }
+  // The devices that hold the newest commit; reads go to the first.
+  [[nodiscard]] const std::vector<Mirror*>& current() const { return current_; }
+  [[nodiscard]] bool is_degraded() const { return current_.size() < mirrors_.all.size(); }
+
+  std::optional<Row> find(std::string_view name);
+  Row require(std::string_view name);  // or QELIX_ERR_NO_KEY
+  std::vector<std::string> subkeys(std::string_view name);
+  bool has_subkeys(std::string_view name);
+  std::vector<Row> descendants(std::string_view name);
+  std::vector<Row> rows_after(int64_t id);
+  // From a mirror when the row is damaged; QELIX_ERR_CORRUPT when it is on all of them.
+  KeyRecord record_of(const Row& row);
+
+  // Brings the devices that are behind or blank up to this view, each in a commit of its own. When
+  // there were any it gives true, and the transaction must be begun anew.
+  bool catch_up();
+  // Makes `target`, which is in a transaction of its own, hold this view's keys.
+  void copy_keys_to(Device& target);
+
+  void insert(const KeyRecord& record);
+  void update(const Row& row, const KeyRecord& record);
+  void erase(const Row& row);
+  Header& change_header();  // the one that the commit will write
+  [[nodiscard]] const std::vector<Change>& changes() const { return changes_; }
+
+  void commit_first(uint32_t slot);
+  void commit();  // costs nothing when nothing was changed
+
+ private:
+  bool find_newest();
+  void leave_out_strangers();
+  [[nodiscard]] bool is_quorum(size_t devices) const;
+  void require_quorum() const;
+  std::optional<Row> sound_copy(const Row& row);
+  void undo() noexcept;
+
+  template <typename Read>
+  auto read(const Read& read);
+  template <typename Write>
+  void on_each(const Write& write);
+
+  Mirrors& mirrors_;
+  MirrorsGuard guard_;
+  Quorum quorum_;
+  Header header_;
+  std::optional<Header> next_header_;
+  std::vector<Mirror*> current_;
+  std::vector<Change> changes_;
+  std::optional<int64_t> last_id_;
+};
+
+}  // namespace store
