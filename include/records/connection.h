@@ -55,6 +55,7 @@ struct qelath_procctx {
   char qelath_proc_ctx_constr[QELIX_USER_NAME_SIZE]{};          // the connection key
   qelath_conntype qelath_proc_conntype = qelath_conntype::LOCAL;
   std::string qelath_proc_user_name;  // of a local peer, as the kernel tells it
+  std::atomic<uint32_t> qelath_proc_peer_node = QELIX_NO_NODE;  // of a link that has been served
   Owned<qelath_select_q> qelath_proc_ctx_link;
 
   std::mutex qelath_proc_ctx_mx;  // a worker holds it across a request; covers the next block

@@ -29,9 +29,10 @@ uint32_t check_storage(qelath_procctx& proc, req_msg& request, uint32_t /*flags*
   std::string error;
   const uint32_t rc = qelp_check_storage(proc.metactx, request.key_name, error, QELIX_KIND_VUX);
   if (rc != QELIX_OK) {
-    diag_trace(VUXSRV, 0,
-               "th_process_request: Failed to verify the VUX location [%s]. Retval:[%u]. Error:[%s]",
-               request.key_name, rc, error.c_str());
+    diag_trace(
+        VUXSRV, 0,
+        "th_process_request: Failed to verify the VUX location [%s]. Retval:[%u]. Error:[%s]",
+        request.key_name, rc, error.c_str());
     u_set_comp_error(proc.qelath_proc_ctx_vuxctx, QELIX_COMP_RAW_TEXT, rc, {error});
   }
   return reply_with(proc, rc);
@@ -140,7 +141,7 @@ uint32_t check_operation(const qelath_procctx& proc, uint32_t op_id) {
 // 0 when the request may go to its handler.
 uint32_t refusal_of(qelath_procctx& proc, req_msg& request) {
   const qelix_ctx* ctx = proc.qelath_proc_ctx_vuxctx;
-  if (!proc.is_local() && !th_await_sender(*proc.jatctx, request)) return QELIX_ERR_NOT_MASTER;
+  if (!proc.is_local() && !th_await_sender(proc, request)) return QELIX_ERR_NOT_MASTER;
   if (!qelas_texts_terminated(request)) return QELIX_ERR_BAD_ARGUMENT;
   if (const uint32_t rc = th_identify_requester(proc, request)) return rc;
   diag_trace(VUXSRV, 3,

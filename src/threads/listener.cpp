@@ -199,6 +199,15 @@ void qelath_listen(qelath_listener_ctx& listener) {
   th_add_selector(listener, FIRST_WORKERS);
 }
 
+// Each is then reported as gone, to its worker or as a disconnection.
+template <typename Choice>
+void cut_connections(qelath_listener_ctx& listener, Choice is_chosen) {
+  const std::lock_guard table(listener.qelath_listener_ctx_ht_mx);
+  listener.qelath_listener_ctx_ht.strhash_for_each([&](const auto& /*key*/, const auto& proc) {
+    if (is_chosen(*proc)) ipc_abort(proc->qelmctx->zorvctx, proc->qelath_proc_ctx_con);
+  });
+}
+
 }  // namespace
 
 uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type) {
@@ -230,10 +239,12 @@ uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type) {
 
 void qelath_listener_stop(qelath_listener_ctx& listener) {
   th_close_endpoint(listener.qelathctx, listener.con_qelath_listener_ctx);
-  const std::lock_guard table(listener.qelath_listener_ctx_ht_mx);
-  listener.qelath_listener_ctx_ht.strhash_for_each([](const auto& /*key*/, const auto& proc) {
-    ipc_abort(proc->qelmctx->zorvctx, proc->qelath_proc_ctx_con);
-  });
+  cut_connections(listener, [](const qelath_procctx& /*proc*/) { return true; });
+}
+
+void th_cut_links_of(qelath_ctx* threads, uint32_t node) {
+  cut_connections(*threads->remote_listener_ctx,
+                  [&](const qelath_procctx& proc) { return proc.qelath_proc_peer_node == node; });
 }
 
 void th_release_servers(qelath_ctx* threads) {

@@ -52,6 +52,10 @@ uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type);
 // Closes the endpoint and cuts every connection.
 void qelath_listener_stop(qelath_listener_ctx& listener);
 
+// Cuts the links of a node that has left. One that is paused or cut off closes none itself, and a
+// worker may be waiting on it, with the context's lock, for the rest of an exchange.
+void th_cut_links_of(qelath_ctx* threads, uint32_t node);
+
 // Wakes the threads that wait until the node may serve. They do so if the layer is still valid.
 void th_release_servers(qelath_ctx* threads);
 

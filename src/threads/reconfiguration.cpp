@@ -4,6 +4,7 @@
 #include "server/invalidation.h"
 #include "threads/elector.h"
 #include "threads/group_data.h"
+#include "threads/listener.h"
 #include "threads/receiver.h"
 
 // The elector is the only writer of the cluster context, so it reads it without the lock.
@@ -67,6 +68,7 @@ void dismiss_node(Elector& elector, uint32_t node) {
     diag_trace(VUXMAS, 2, "rcfg_con:10: Clear action table in cache context");
   }
   forget_node(elector, node);
+  th_cut_links_of(elector.threads, node);
 }
 
 }  // namespace

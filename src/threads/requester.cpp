@@ -131,7 +131,9 @@ bool is_taking_over(const qelix_ctx* ctx) {
 
 bool catch_up(qelath_jatctx& cluster, std::shared_lock<std::shared_mutex>& lock, uint32_t sent_at) {
   const uint32_t& incarnation = cluster.qelath_jatctx_inc_num;
-  const auto caught_up = [&] { return cluster.master == cluster.nodenum || incarnation >= sent_at; };
+  const auto caught_up = [&] {
+    return cluster.master == cluster.nodenum || incarnation >= sent_at;
+  };
   for (uint32_t polls = view_polls(cluster); polls > 0;) {
     diag_trace(VUXSRV, 2, "th_process_request:03: Inc num were diff ctx %u, msg %u", incarnation,
                sent_at);
@@ -164,9 +166,10 @@ bool views_agree(qelath_jatctx& cluster, uint32_t sent_at) {
                "is %u",
                incarnation, cluster.nodenum, cluster.master);
   } else {
-    diag_trace(VUXSRV, 0,
-               "th_process_request:02: Inc num were diff ctx %u, msg %u I am nodenum %u Master is %u",
-               incarnation, sent_at, cluster.nodenum, cluster.master);
+    diag_trace(
+        VUXSRV, 0,
+        "th_process_request:02: Inc num were diff ctx %u, msg %u I am nodenum %u Master is %u",
+        incarnation, sent_at, cluster.nodenum, cluster.master);
   }
   return false;
 }
@@ -177,17 +180,24 @@ uint32_t th_identify_requester(qelath_procctx& proc, req_msg& request) {
   return proc.is_local() ? identify_client(proc, request) : identify_forwarded(proc, request);
 }
 
-bool th_await_sender(qelath_jatctx& cluster, const req_msg& request) {
+bool th_await_sender(qelath_procctx& proc, const req_msg& request) {
+  qelath_jatctx& cluster = *proc.jatctx;
   const uint32_t sender = request.src_node_num;
   const auto known = [&] {
     return cluster.qelath_jatctx_inc_num >= request.inc_num && cluster.clustermap.test(sender) &&
            cluster.qelath_jatctx_pubdata_table[sender] != nullptr;
   };
   std::shared_lock lock(cluster.qelath_jatctx_rwlock);
-  if (known() || cluster.qelath_jatctx_applied.wait_for(lock, JOIN_PATIENCE, known)) return true;
-  diag_trace(VUXSRV, 1, "th_process_request: Node [%u] at inc [%u] is no member at inc [%u]",
-             sender, request.inc_num, cluster.qelath_jatctx_inc_num);
-  return false;
+  if (!known() && !cluster.qelath_jatctx_applied.wait_for(lock, JOIN_PATIENCE, known)) {
+    diag_trace(VUXSRV, 1, "th_process_request: Node [%u] at inc [%u] is no member at inc [%u]",
+               sender, request.inc_num, cluster.qelath_jatctx_inc_num);
+    return false;
+  }
+  // Under the lock, so that the node's departure either finds the mark or comes first.
+  if (request.inc_num >= cluster.qelath_jatctx_incarnation[sender]) {
+    proc.qelath_proc_peer_node = sender;
+  }
+  return true;
 }
 
 void th_reconcile_views(qelath_procctx& proc, const req_msg& request) {
