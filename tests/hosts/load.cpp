@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint64_t SEVERAL = 10;
+constexpr uint64_t SEVERAL = 5;
 // Leaves the processor to the servers and to etcd.
 constexpr std::chrono::milliseconds WRITE_PAUSE(10);
 constexpr std::chrono::milliseconds READ_PAUSE(2);

@@ -1,7 +1,9 @@
 // Three hosts, each with a node and a member of etcd, under load from every node.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <future>
 #include <optional>
 
@@ -90,6 +92,19 @@ class Hosts : public testing::Test {
     start(node);
   }
 
+  bool pause_master(bool with_device_locked) {
+    Process& master = cluster_->server(master_);
+    const Descriptor device(open(cluster_->device().c_str(), O_RDWR | O_CLOEXEC));
+    return wait_until([&] {
+      master.pause();
+      struct flock lock = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+      fcntl(device.get(), F_GETLK, &lock);
+      if ((lock.l_type != F_UNLCK) == with_device_locked) return true;
+      master.resume();
+      return false;
+    });
+  }
+
   [[nodiscard]] uint32_t another_node() const { return all_but(master_).front(); }
 
   std::optional<Network> network_;
@@ -128,7 +143,7 @@ TEST_F(Hosts, TheMasterWakesAfterItsLease) {
   const Client::Key key = reader.open(name);
   ASSERT_EQ(read_value(reader, key), "old");
 
-  cluster_->server(master_).pause();
+  ASSERT_TRUE(pause_master(false));
   ASSERT_NO_FATAL_FAILURE(expect_the_others_to_go_on_without(master_));
   const Client elsewhere(cluster_->home(another_node()));
   ASSERT_EQ(elsewhere.set(name, "new"), QELIX_OK);
@@ -142,6 +157,13 @@ TEST_F(Hosts, TheMasterWakesAfterItsLease) {
   EXPECT_NE(write.get(), QELIX_OK);
   expect_to_end_and_rejoin(master_);
   EXPECT_EQ(Client(cluster_->home(master_)).get(name), "new");
+}
+
+TEST_F(Hosts, AMasterPausedInMidWriteDoesNotKeepTheDevicesLocked) {
+  ASSERT_TRUE(pause_master(true));
+  ASSERT_NO_FATAL_FAILURE(expect_the_others_to_go_on_without(master_));
+  EXPECT_EQ(cluster_->server(master_).wait(), 128 + SIGKILL);
+  expect_to_end_and_rejoin(master_);
 }
 
 TEST_F(Hosts, TheDeathOfOneEtcdMemberDisturbsNoNode) {

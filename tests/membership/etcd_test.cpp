@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <list>
 
 #include "membership/members.h"
@@ -113,6 +114,19 @@ TEST(EtcdProvider, MembersEndWithoutEtcdAndRejoinWhenItIsBack) {
   etcd.start_all();
   EXPECT_EQ(Node(homes, 1).join(), "members 1, master 1");
   EXPECT_FALSE(node.has_lease());
+}
+
+TEST(EtcdProvider, OnlyAMemberThatIsStoppedWithADeviceLockedIsKilled) {
+  const Etcd etcd;
+  const Homes homes(etcd.config(), SHORT_MISSCOUNT);
+  const auto running = homes.start(1, {"join", "light"});
+  const auto unlocked = homes.start(2, {"join", "light", "quench"});
+  unlocked->pause();
+  const auto locked = homes.start(3, {"join", "light"});
+  locked->pause();
+  EXPECT_EQ(locked->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(running->running());
+  EXPECT_TRUE(unlocked->running());
 }
 
 // Node 1 reaches etcd through the relay, node 2 directly.

@@ -3,12 +3,14 @@
 //
 //   join       the group "g", as the home's node     shared, exclusive   take the lock "l"
 //   offspring  forks a process that outlives it      churn               changes its data for ever
+//   light      as if it locked a device              quench              as if it unlocked it
 #include <unistd.h>
 
 #include <cstdio>
 #include <span>
 #include <string>
 
+#include "platform/fuse.h"
 #include "platform/membership.h"
 #include "platform/process.h"
 
@@ -18,6 +20,7 @@ struct Member {
   os_status status;
   cm_handle* handle = nullptr;
   cm_group* group = nullptr;
+  std::optional<LitFuse> fuse;
 
   uint32_t take(const std::string& step) {
     uint32_t node = cm_local_node_number(handle);
@@ -28,7 +31,14 @@ struct Member {
     if (step == "exclusive") return cm_lock_exclusive(status, handle, "l");
     if (step == "churn") return churn();
     if (step == "offspring") return fork_offspring();
-    return CM_ERR_BAD_ARGUMENT;
+    if (step == "light") {
+      fuse.emplace();
+    } else if (step == "quench") {
+      fuse.reset();
+    } else {
+      return CM_ERR_BAD_ARGUMENT;
+    }
+    return CM_OK;
   }
 
   // Each value is one letter many times, so that a torn one shows.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/diag.h"
+#include "platform/fuse.h"
 #include "platform/membership/background_thread.h"
 #include "platform/membership/etcd_keys.h"
 
@@ -27,6 +28,8 @@ constexpr int RENEWAL_SHARE = 8;
 constexpr int MARGIN_SHARE = 20;  // for clocks that run at different rates
 // A new leader of etcd starts every lease afresh and adds its election time; expiry is lazy too.
 constexpr seconds EXPIRY_SLACK(4);
+// A process that runs has ended itself by then, and with a line in its log.
+constexpr seconds FUSE_GRACE(1);
 // The watch brings every version. This bridges a short gap when etcd has compacted its history.
 constexpr size_t BACKLOG = 32;
 // Renewals that may find the watch behind before it is started again, and before it is bypassed.
@@ -172,6 +175,7 @@ bool EtcdProvider::renew(milliseconds& granted) {
   const nanoseconds deadline = sent + granted - granted / MARGIN_SHARE;
   if (!lease_->renew_until(deadline)) return false;
   deadline_ = deadline;
+  fuse_set_deadline(deadline + FUSE_GRACE);
   const std::lock_guard lock(probe_mutex_);
   probe_ = std::move(view);
   return true;
@@ -208,8 +212,10 @@ void EtcdProvider::give_up_session() {
 }
 
 EtcdProvider::~EtcdProvider() {
-  keeper_.request_stop();
+  lease_->revoke();
+  keeper_ = {};
   give_up_session();
+  fuse_set_deadline(std::nullopt);
 }
 
 // ---- Calls ----

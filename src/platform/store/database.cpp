@@ -91,6 +91,7 @@ void Database::fail(int result) const {
 sqlite3_stmt* Database::prepare(const char* sql) {
   auto& statement = statements_[sql];
   if (statement) return statement.get();
+  const LitFuse fuse;  // compiling may read the schema
   sqlite3_stmt* compiled = nullptr;
   const int result = until_unlocked([&] {
     return sqlite3_prepare_v3(connection_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &compiled,
@@ -138,7 +139,14 @@ void Database::forget_cached_pages() { sqlite3_db_release_memory(connection_.get
 Database::Cursor::Cursor(Database& database, sqlite3_stmt* statement)
     : database_(database), statement_(statement) {}
 
-Database::Cursor::~Cursor() { sqlite3_reset(statement_); }
+Database::Cursor::~Cursor() {
+  sqlite3_reset(statement_);
+  if (sqlite3_get_autocommit(database_.connection_.get()) != 0) {
+    database_.transaction_fuse_.reset();
+  } else if (!database_.transaction_fuse_) {
+    database_.transaction_fuse_.emplace();
+  }
+}
 
 bool Database::Cursor::next() {
   const int result = database_.until_unlocked([&] { return sqlite3_step(statement_); });

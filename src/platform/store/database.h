@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/fuse.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -43,6 +45,7 @@ class Database {
    private:
     Database& database_;
     sqlite3_stmt* statement_;
+    LitFuse fuse_;
   };
 
   Database(std::string path, Patience patience);
@@ -77,6 +80,7 @@ class Database {
   Patience patience_;
   std::chrono::steady_clock::time_point waiting_since_;
   bool gave_up_ = false;
+  std::optional<LitFuse> transaction_fuse_;  // locks outlast a statement only in a transaction
   std::unique_ptr<sqlite3, Closer> connection_;
   std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, Closer>> statements_;
 };
