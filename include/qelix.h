@@ -90,7 +90,7 @@ extern "C" {
 #define QELIX_LEVEL_CLIENT 3U          /* through the node's server, over one connection */
 #define QELIX_LEVEL_FORMAT 4U          /* as level 0, after ERASING the store */
 #define QELIX_LEVEL_UNCHECKED_READ 5U  /* read only, without permission checks */
-#define QELIX_LEVEL_UNCHECKED_WRITE 6U /* no permission checks; no moves and no batches */
+#define QELIX_LEVEL_UNCHECKED_WRITE 6U /* checks only a recursive delete; no moves, no batches */
 #define QELIX_LEVEL_POOLED_CLIENT 7U   /* as level 3; each init adds a connection, up to 5 */
 #define QELIX_LEVEL_STORAGE_READ 8U    /* read only */
 
@@ -191,7 +191,7 @@ typedef void (*qelix_master_change_cb)(uint32_t master_node, uint32_t incarnatio
 /* Opens a context at a QELIX_LEVEL_*. A process has one context per registry for the levels 1, 3
  * and 7 together: a further init hands out the same one, and each is matched by a terminate. On
  * failure *ctx is NULL, except when only a further level-7 connection failed: the caller then
- * holds the context all the same. */
+ * holds the context all the same. An init does not wait for a server that is down. */
 QELIX_API uint32_t qelix_init(qelix_ctx** ctx, uint32_t level);
 
 /* The same; a failure leaves its text in errbuf (may be NULL), whose capacity is *errbufsize.
@@ -221,7 +221,7 @@ QELIX_API uint32_t qelix_dump_ctx(qelix_ctx* ctx, uint32_t flags);
 QELIX_API uint32_t qelix_get_last_error(qelix_ctx* ctx, uint32_t* code, char* buffer,
                                         uint32_t* size);
 
-/* The text of a code from 1 to 50. */
+/* The text of a code from 1 to 50, cut when it does not fit; `size` is at least 16. */
 QELIX_API uint32_t qelix_get_error_message(qelix_ctx* ctx, uint32_t code, char* buffer,
                                            uint32_t size);
 
@@ -244,7 +244,7 @@ QELIX_API uint32_t qelix_get_value_ext(qelix_ctx* ctx, QELIXKEY* key, uint32_t* 
 
 /* Hands out one subkey's last component per call, from the list as it stood at the first call,
  * and the number still to come. After the last it gives QELIX_ERR_NO_MORE_SUBKEYS; the call after
- * that starts over. Set *size before every call. */
+ * that starts over. Set *size before every call; 0 is refused without the size needed. */
 QELIX_API uint32_t qelix_enum_subkey(qelix_ctx* ctx, QELIXKEY* key, char* buffer, uint32_t* size,
                                      uint32_t* remaining);
 QELIX_API uint32_t qelix_enum_subkey_ext(qelix_ctx* ctx, QELIXKEY* key, char* buffer,
@@ -274,7 +274,8 @@ QELIX_API uint32_t qelix_create_key_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKE
                                         const char* name, qelix_security security, QELIXKEY** key,
                                         uint32_t* disposition, uint32_t flags);
 
-/* The same, and sets the value in the same step. A key that exists needs QELIX_PERM_WRITE. */
+/* The same, and sets the value in the same step. The caller needs QELIX_PERM_WRITE under
+ * `security` and, when the key exists, on the key as well. */
 QELIX_API uint32_t qelix_create_n_set_key(qelix_ctx* ctx, QELIXKEY* parent, const char* name,
                                           qelix_security security, QELIXKEY** key,
                                           uint32_t* disposition, uint32_t type, const void* value,
@@ -317,8 +318,9 @@ QELIX_API uint32_t qelix_move_key_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY*
 /* ---- Batches (levels 0, 1, 3, 4 and 7) ------------------------------------------------------- */
 
 /* A batch applies its changes in order, all or none. Permissions are checked against the keys as
- * they stand before it. A change that creates, deletes or moves a key above or below one that an
- * earlier change removes or makes is refused when it is queued. A batch is executed once. */
+ * they stand before it. A key that one change makes (by a create or a move) and a key that another
+ * removes (by a delete or a move) must lie apart: when they are the same, or one is below the
+ * other, the later change is refused as it is queued. A batch is executed once. */
 QELIX_API uint32_t qelix_batch_init(qelix_ctx* ctx, QELIXBAT** batch, uint32_t flags);
 QELIX_API uint32_t qelix_batch_execute(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags);
 

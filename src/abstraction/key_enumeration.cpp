@@ -23,7 +23,7 @@ uint32_t list_from_store(const Road& road, QELIXKEY& key, SubkeyList& subkeys) {
 }
 
 uint32_t list_by_request(Road& road, const QELIXKEY& key, SubkeyList& subkeys, uint32_t flags) {
-  diag_trace(VUXAPI, 4, "a_enum_subkey: calling qelac_");
+  diag_trace(VUXAPI, 4, "a_enum_subkey: calling qelac%s", road.has_cache() ? "" : "_");
   const uint32_t rc = qelac_enum_subkey(road.client(), key, subkeys, road.seq(), flags);
   return rc == QELIX_ERR_NO_MORE_SUBKEYS ? QELIX_OK : rc;
 }

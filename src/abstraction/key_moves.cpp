@@ -28,6 +28,8 @@ uint32_t check_names(const qela_move& move, const QELIXKEY& target) {
                move.source.name(), target.name());
     return QELIX_ERR_BAD_ARGUMENT;
   }
+  // The keys below the source are for the store to measure.
+  if (target.qelix_key_depth > QELIX_MAX_KEY_DEPTH) return QELIX_ERR_TOO_DEEP;
   if (!u_is_ancestor(to, from)) return QELIX_OK;
   if (over_tree(move)) {
     diag_trace(VUXAPI, 1,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "messaging/exchange.h"
 #include "platform/diag.h"
 #include "platform/os.h"
 #include "platform/store.h"
@@ -72,9 +73,8 @@ qelix_security a_copy_secattr(const qelix_security& source) {
   diag_trace(VUXAPI, 4, "a_copy_secattr: src sec_attr %d %d %d, user= %s, group= %s",
              source.user_perm, source.group_perm, source.other_perm, source.user_name,
              source.group_name);
-  qelix_security copy{source.user_perm, source.group_perm, source.other_perm};
-  copy_text(copy.user_name, text_of(source.user_name));
-  copy_text(copy.group_name, text_of(source.group_name));
+  qelix_security copy{};
+  qelm_copy_secattr(copy, source);
   return copy;
 }
 
@@ -85,6 +85,7 @@ struct Standing {
   uint32_t granted;
   uint32_t refusal;
   std::string_view name;
+  const char* if_granted = "Permission granted";
 };
 
 // A service that fails to answer counts as "no".
@@ -128,7 +129,8 @@ Standing standing_of(qelix_ctx* ctx, const qelixs_sec_ctx& caller, const qelix_s
   }
   // Asking the name service costs more than all the rest of a cached read.
   if (required <= in_group.granted && required <= other.granted) return other;
-  return is_member(ctx, caller.qelixs_sec_user_name, std::string(group).c_str()) ? in_group : other;
+  if (!is_member(ctx, caller.qelixs_sec_user_name, std::string(group).c_str())) return other;
+  return {in_group.granted, in_group.refusal, group, "Perm granted"};
 }
 
 uint32_t refuse(qelix_ctx* ctx, const Standing& standing) {
@@ -222,7 +224,7 @@ uint32_t a_check_permission_int(qelix_ctx* ctx, const qelixs_sec_ctx& caller,
   }
   const Standing standing = standing_of(ctx, caller, security, required);
   if (required > standing.granted) return refuse(ctx, standing);
-  diag_trace(VUXAPI, 4, "a_check_permission_int: Permission granted");
+  diag_trace(VUXAPI, 4, "a_check_permission_int: %s", standing.if_granted);
   return QELIX_OK;
 }
 

@@ -54,6 +54,6 @@ uint32_t qelac_upgrade_cluster(qelac_ctx* client, std::string_view version, uint
 uint32_t qelac_get_id(qelac_ctx* client, uint32_t& id) {
   ClientRequest call(client, __func__, QELIX_OP_GET_ID);
   const uint32_t rc = run_with_text(call, "");
-  if (rc == 0) id = call.reply.create_state;
+  if (rc == QELIX_OK) id = call.reply.create_state;
   return rc;
 }

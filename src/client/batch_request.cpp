@@ -48,7 +48,7 @@ uint32_t fill_operation(const qelac_ctx* client, const QELIXOPR& operation, req_
   if (type == QELIX_OP_SET_VALUE || type == QELIX_OP_CREATE_N_SET_KEY) {
     qelm_put_value(message, operation.value());
   }
-  return put_names(operation, message) ? 0 : QELIX_ERR_BAD_ARGUMENT;
+  return put_names(operation, message) ? QELIX_OK : QELIX_ERR_BAD_ARGUMENT;
 }
 
 // The table has a cleared message for each operation.
@@ -57,7 +57,7 @@ uint32_t qelac_batch_populate_tbl(const qelac_ctx* client, QELIXBAT& batch, qelm
   for (const QELIXOPR& operation : batch.qelix_bat_ops) {
     if (const uint32_t rc = fill_operation(client, operation, *table.at(filled++))) return rc;
   }
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t build_table(const qelac_ctx* client, QELIXBAT& batch, qelm_batch_tbl& table) {
@@ -75,7 +75,8 @@ uint32_t build_table(const qelac_ctx* client, QELIXBAT& batch, qelm_batch_tbl& t
     return rc;
   }
   const uint32_t rc = qelac_batch_populate_tbl(client, batch, table);
-  if (rc != 0) diag_trace(ZIZERU, 1, "qelac_batch_execute: Failed populate op req tbl [%d]", rc);
+  if (rc != QELIX_OK)
+    diag_trace(ZIZERU, 1, "qelac_batch_execute: Failed populate op req tbl [%d]", rc);
   return rc;
 }
 
@@ -95,7 +96,7 @@ uint32_t send_operations(ClientRequest& call, qelm_batch_tbl& table) {
     return rc;
   }
   diag_trace(ZIZERU, 4, "qelac_batch_execute: Completed batch.");
-  return 0;
+  return QELIX_OK;
 }
 
 }  // namespace

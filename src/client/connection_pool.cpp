@@ -39,7 +39,7 @@ uint32_t connect_slot(qelac_ctx* client, uint32_t index, uint32_t wait_ms) {
   const uint32_t rc =
       qelm_connect(client->qelac_ctx_qelmctx, con, std::string(client->qelac_ctx_addr), wait_ms,
                    qelm_scheme::LOCAL);
-  if (rc == 0) {
+  if (rc == QELIX_OK) {
     client->qelac_ctx_con_table[index] = con;
   } else if (con != IPC_NO_HANDLE) {
     qelm_disconnect(client->qelac_ctx_qelmctx, con);
@@ -52,11 +52,15 @@ void close_entry(qelac_ctx* client, std::atomic<ipc_handle>& entry) {
   if (con != IPC_NO_HANDLE) qelm_disconnect(client->qelac_ctx_qelmctx, con);
 }
 
+void log_slot_added(uint32_t count) {
+  diag_trace(ZIZERU, 2, "qelac_con_init: Post sema. Con count [%d]", count);
+}
+
 uint32_t open_first_slot(qelac_ctx* client) {
   client->qelac_ctx_con_num = 1;
   if (client->is_cache_local()) {
     diag_trace(ZIZERU, 2, "qelac_con_init: This is a Cache Local.");
-    return 0;
+    return QELIX_OK;
   }
 
   const qelm_ctx* qelm = client->qelac_ctx_qelmctx;
@@ -69,7 +73,8 @@ uint32_t open_first_slot(qelac_ctx* client) {
     return QELIX_ERR_NO_SERVER;
   }
   diag_trace(ZIZERU, 2, "qelac_con_init: Successfully connected to the server");
-  return 0;
+  log_slot_added(client->qelac_ctx_con_num);
+  return QELIX_OK;
 }
 
 uint32_t qelac_con_reconnect(qelac_ctx* client, uint32_t index, uint32_t flags) {
@@ -80,7 +85,7 @@ uint32_t qelac_con_reconnect(qelac_ctx* client, uint32_t index, uint32_t flags) 
     return QELIX_ERR_NO_SERVER;
   }
   diag_trace(ZIZERU, 2, "qelac_con_reconnect: Successfully connected to the server");
-  return 0;
+  return QELIX_OK;
 }
 
 // Finding a free slot and taking it are one step, so whoever is woken for a slot gets one.
@@ -93,7 +98,7 @@ uint32_t take_free_slot(qelac_ctx* client, uint32_t& index) {
     return index < client->qelac_ctx_con_num;
   });
   held[index] = true;
-  return 0;
+  return QELIX_OK;
 }
 
 // As one view: a request addressed to one master must not travel on the link to another.
@@ -124,7 +129,7 @@ uint32_t set_timeout(qelac_ctx* client, ipc_handle con, const char* direction,
                      std::string_view attribute, uint32_t timeout_ms) {
   qelm_ctx* qelm = client->qelac_ctx_qelmctx;
   const uint32_t code = ipc_set_attr_native(qelm->zorvctx, con, attribute, timeout_ms);
-  if (code == IPC_OK) return 0;
+  if (code == IPC_OK) return QELIX_OK;
   qelm_record_failure(qelm, code);
   diag_trace(ZIZERU, 0,
              "qelac_set_conn_timeout: Failed to set %s timeout [%d] zorv ret [%d] [%s]. Returning "
@@ -164,7 +169,7 @@ uint32_t qelac_init(qelac_ctx** client, qelm_ctx* qelm, qelac_type type, qelath_
   }
   made->qelac_ctx_state = State::VALID;
   *client = made.release();
-  return 0;
+  return QELIX_OK;
 }
 
 void qelac_terminate(qelac_ctx* client) {
@@ -176,14 +181,14 @@ void qelac_terminate(qelac_ctx* client) {
 uint32_t qelac_con_init(qelac_ctx* client) {
   if (client->is_cache_local()) {
     diag_trace(ZIZERU, 2, "qelac_con_init: This is a Cache Local. Client ctx is VALID");
-    return 0;
+    return QELIX_OK;
   }
   std::unique_lock lock(client->qelac_ctx_mx);
   if (!is_in_state(client, State::VALID, __func__)) return QELIX_ERR_INTERNAL;
   if (client->qelac_ctx_con_num == QELIX_MAX_CONNECTIONS) {
     diag_trace(ZIZERU, 2, "qelac_con_init: Max number of conns reached [%d]",
                QELIX_MAX_CONNECTIONS);
-    return 0;
+    return QELIX_OK;
   }
   const uint32_t index = client->qelac_ctx_con_num++;
   client->qelac_ctx_con_held[index] = true;
@@ -192,9 +197,9 @@ uint32_t qelac_con_init(qelac_ctx* client) {
   // The slot stays even when it is empty: the request that lands on it opens it.
   const ScopeExit release([&] { free_slot(client, index); });
   const uint32_t rc = connect_slot(client, index, IPC_WAIT_FOREVER);
-  if (rc != 0) diag_trace(ZIZERU, 0, "qelac_con_init: Error in connect [%d]", rc);
-  diag_trace(ZIZERU, 2, "qelac_con_init: Post sema. Con count [%d]", index + 1);
-  return rc == 0 ? 0 : QELIX_ERR_NO_SERVER;
+  if (rc != QELIX_OK) diag_trace(ZIZERU, 0, "qelac_con_init: Error in connect [%d]", rc);
+  log_slot_added(index + 1);
+  return rc == QELIX_OK ? QELIX_OK : QELIX_ERR_NO_SERVER;
 }
 
 uint32_t qelac_con_acquire(qelac_ctx* client, qelac_slot& slot, uint32_t flags) {
@@ -212,7 +217,7 @@ uint32_t qelac_con_acquire(qelac_ctx* client, qelac_slot& slot, uint32_t flags) 
   }
   slot.con = client->qelac_ctx_con_table[slot.index];
   acquired = true;
-  return 0;
+  return QELIX_OK;
 }
 
 void qelac_con_release(qelac_ctx* client, const qelac_slot& slot) {
@@ -257,7 +262,7 @@ uint32_t qelac_con_disconnect(qelac_ctx* client, uint32_t index) {
     close_entry(client, client->qelac_ctx_con_table[index]);
     diag_trace(ZIZERU, 2, "qelac_con_disconnect: Disconnected connection #%d", index);
   }
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelac_set_conn_timeout(qelac_ctx* client, ipc_handle con, uint32_t send_ms,
@@ -283,5 +288,5 @@ uint32_t qelac_dump_ctx(qelac_ctx* client) {
   dump.optional_text("qelac_ctx_addr", client->qelac_ctx_addr);
   dump.pointer("qelac_ctx_qelath_jatctx", client->qelac_ctx_qelath_jatctx);
   dump.pointer("qelac_ctx_secctx", client->qelac_ctx_secctx);
-  return 0;
+  return QELIX_OK;
 }

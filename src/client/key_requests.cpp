@@ -15,7 +15,7 @@ uint32_t download(ClientRequest& call, const char (&inline_part)[QELM_INLINE_SIZ
 }
 
 uint32_t answer_announcement(ClientRequest& call, uint32_t code) {
-  if (call.reply.num_msg == 0) return 0;
+  if (call.reply.num_msg == 0) return QELIX_OK;
   return call.after("qelm_send_ack()", qelm_send_ack(call.server(), code));
 }
 
@@ -37,7 +37,7 @@ uint32_t read_value(ClientRequest& call, uint32_t& type, std::span<char> buffer,
   std::ranges::fill(buffer.subspan(value_size), '\0');
   if (const uint32_t rc = download(call, call.reply.value, buffer.first(value_size))) return rc;
   size = value_size;
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t read_subkeys(ClientRequest& call, SubkeyList& subkeys) {
@@ -47,24 +47,24 @@ uint32_t read_subkeys(ClientRequest& call, SubkeyList& subkeys) {
       call.reply.num_msg != qelm_calc_num_msgs(length)) {
     return call.refuse_reply();
   }
-  if (count == 0) return 0;
+  if (count == 0) return QELIX_OK;
 
   std::string names(length, '\0');
   if (const uint32_t rc = download(call, call.reply.subkey_buf, names)) return rc;
   if (std::ranges::count(names, '\0') < count) return call.refuse_reply();
   subkeys = {.names = std::move(names), .count = count};
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t read_security(const ClientRequest& call, qelix_security& security) {
   qelm_copy_secattr(security, call.reply.sec_attr);
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t read_created(ClientRequest& call, qelac_created& created) {
   if (!is_terminated(call.reply.backend_subkey_name)) return call.refuse_reply();
   created = {.disposition = call.reply.create_state, .name = call.reply.backend_subkey_name};
-  return 0;
+  return QELIX_OK;
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ uint32_t qelac_create_key(qelac_ctx* client, const QELIXKEY& parent, std::string
   call.put_security(security);
   return call.run(seq, [&] {
     const uint32_t rc = read_created(call, created);
-    return rc != 0 ? rc : read_security(call, security);
+    return rc != QELIX_OK ? rc : read_security(call, security);
   });
 }
 
@@ -129,7 +129,7 @@ uint32_t qelac_create_n_set_key(qelac_ctx* client, const QELIXKEY& parent, std::
   call.put_value(value);
   return call.run(seq, [&] {
     const uint32_t rc = call.finish_upload(value);
-    return rc != 0 ? rc : read_created(call, created);
+    return rc != QELIX_OK ? rc : read_created(call, created);
   });
 }
 

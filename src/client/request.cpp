@@ -69,15 +69,15 @@ uint32_t ClientRequest::acquire() {
   request.dest_node_num = for_master ? slot_.dest_node_num : client_->qelac_ctx_qelmctx->nodenum;
   request.inc_num = for_master ? slot_.inc_num : 0;
 
-  if (!fail_fast_) return 0;
+  if (!fail_fast_) return QELIX_OK;
   const uint32_t rc =
       qelac_set_conn_timeout(client_, slot_.con, FAIL_FAST_TIMEOUT_MS, FAIL_FAST_TIMEOUT_MS);
-  broken_ = rc != 0;
+  broken_ = rc != QELIX_OK;
   return rc;
 }
 
 uint32_t ClientRequest::after(const char* step, uint32_t rc) {
-  if (rc == 0) return 0;
+  if (rc == QELIX_OK) return QELIX_OK;
   broken_ = true;
   if (fail_fast_) {
     diag_trace(ZIZERU, 1, "%s: %s failed in def_lvl_ffail. Disconnect con [%d] to clean up state.",
@@ -89,9 +89,9 @@ uint32_t ClientRequest::after(const char* step, uint32_t rc) {
 }
 
 uint32_t ClientRequest::finish_upload(ValueView value) {
-  if (request.num_msg == 0) return 0;
+  if (request.num_msg == 0) return QELIX_OK;
   const uint32_t rc = after("qelm_send_bulk_data()", qelm_send_bulk_data(server(), value.bytes));
-  if (rc == 0) return repeat();
+  if (rc == QELIX_OK) return repeat();
   diag_trace(ZIZERU, 1, "%s: CANNOT SEND BULK DATA  keyname = [%s], retval %d", function_,
              request.key_name, rc);
   return rc;
@@ -104,7 +104,7 @@ uint32_t ClientRequest::repeat() {
     return rc;
   }
   if (seq_ == 0) seq_ = reply.seq_id;
-  return reply.ret_code == 0 ? 0 : refused_by_server();
+  return reply.ret_code == QELIX_OK ? QELIX_OK : refused_by_server();
 }
 
 uint32_t ClientRequest::refuse_reply() {
@@ -123,7 +123,7 @@ uint32_t ClientRequest::ask() {
   broken_ = false;
   answered_ = true;
   seq_ = reply.seq_id;
-  if (reply.ret_code == 0 || is_master_trouble(reply.ret_code)) return reply.ret_code;
+  if (reply.ret_code == QELIX_OK || is_master_trouble(reply.ret_code)) return reply.ret_code;
   return refused_by_server();
 }
 
@@ -162,7 +162,7 @@ void ClientRequest::leave_slot() {
     if (unfinished_) ipc_abort(client_->qelac_ctx_qelmctx->zorvctx, slot_.con);
   } else if (broken_ || unfinished_ ||
              (fail_fast_ && qelac_set_conn_timeout(client_, slot_.con, IPC_WAIT_FOREVER,
-                                                   IPC_WAIT_FOREVER) != 0)) {
+                                                   IPC_WAIT_FOREVER) != QELIX_OK)) {
     qelac_con_discard(client_, slot_);
   }
   qelac_con_release(client_, slot_);

@@ -33,7 +33,7 @@ class ClientRequest {
   template <typename FollowUp>
   uint32_t run(uint32_t& seq, FollowUp follow_up) {
     uint32_t rc = ask();
-    if (rc == 0) {
+    if (rc == QELIX_OK) {
       unfinished_ = true;
       rc = follow_up();
       unfinished_ = broken_;
@@ -42,7 +42,7 @@ class ClientRequest {
     return finish(rc);
   }
   uint32_t run(uint32_t& seq) {
-    return run(seq, [] { return 0U; });
+    return run(seq, [] { return QELIX_OK; });
   }
 
   [[nodiscard]] qelm_peer server() const { return {client_->qelac_ctx_qelmctx, slot_.con}; }

@@ -33,14 +33,14 @@ uint32_t describe_node(qelm_pubdata& pubdata, const qelix_ctx& ctx) {
     diag_trace(NO_COMP, 0, "qelm_init:10: Could not fill software version in pub data");
     return QELIX_ERR_COMMUNICATION;
   }
-  if (ctx.is_node_local()) return 0;
+  if (ctx.is_node_local()) return QELIX_OK;
   if (ctx.is_server() && ctx.nodename.empty()) {
     diag_trace(VUXMSG, 0, "qelm_init:11: NULL private nodename. Return [%d]",
                QELIX_ERR_COMMUNICATION);
     return QELIX_ERR_COMMUNICATION;
   }
   copy_text(pubdata.qelm_pubdata_priv_nodename, ctx.nodename);
-  return 0;
+  return QELIX_OK;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ uint32_t qelm_init(qelm_ctx** qelm, uint32_t nodenum, qelix_ctx* ctx) {
     return qelm_report_failure(made.get(), code);
   }
   *qelm = made.release();
-  return 0;
+  return QELIX_OK;
 }
 
 void qelm_terminate(qelm_ctx* qelm) {

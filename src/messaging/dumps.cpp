@@ -71,7 +71,7 @@ uint32_t qelm_dump_req_msg(diag_comp comp, const req_msg* message) {
   dump.number("value_size", message->value_size);
   dump.number("seq_id/ret_code", message->seq_id);
   dump.number("num_msg", message->num_msg);
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_dump_res_msg(diag_comp comp, const res_msg* message) {
@@ -94,7 +94,7 @@ uint32_t qelm_dump_res_msg(diag_comp comp, const res_msg* message) {
   dump.number("value_dtype", message->value_dtype);
   dump_security(dump, message->sec_attr);
   dump_error(dump, message->error);
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_dump_union_msg(diag_comp comp, const qelm_union_msg* messages) {
@@ -108,7 +108,7 @@ uint32_t qelm_dump_union_msg(diag_comp comp, const qelm_union_msg* messages) {
               [&] { qelm_dump_bulk_msg(comp, messages->qelm_union_msg_bulkmsg); });
   dump.nested("qelm_union_msg_ackmsg",
               [&] { qelm_dump_ack_msg(comp, messages->qelm_union_msg_ackmsg); });
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_dump_pubdata(diag_comp comp, const qelm_pubdata* pubdata) {
@@ -120,7 +120,7 @@ uint32_t qelm_dump_pubdata(diag_comp comp, const qelm_pubdata* pubdata) {
   dump.number("qelm_pubdata_software_version", pubdata->qelm_pubdata_software_version);
   dump.number("qelm_pubdata_active_version", pubdata->qelm_pubdata_active_version);
   dump.text("qelm_pubdata_priv_nodename", text_of(pubdata->qelm_pubdata_priv_nodename));
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_dump_ctx(const qelm_ctx* qelm) {
@@ -132,5 +132,5 @@ uint32_t qelm_dump_ctx(const qelm_ctx* qelm) {
   dump.handle("qelm_ctx_local_conn_type", static_cast<uint32_t>(qelm->qelm_ctx_local_conn_type));
   dump.nested("qelm_ctx_pubdata", [&] { qelm_dump_pubdata(VUXMSG, &pubdata); });
   dump.pointer("qelm_ctx_vuxctx", qelm->qelm_ctx_vuxctx);
-  return 0;
+  return QELIX_OK;
 }

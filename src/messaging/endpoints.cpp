@@ -94,7 +94,7 @@ uint32_t qelm_connect(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& a
   }
 
   const uint32_t rc = qelm_waitconnect(qelm, endpoint, wait_ms, nullptr);
-  if (rc == 0 || rc == QELIX_ERR_CONNECTION_LOST) return rc;
+  if (rc == QELIX_OK || rc == QELIX_ERR_CONNECTION_LOST) return rc;
   diag_trace(VUXMSG, 1, "qelm_connect: error while waiting for connection complete [%d]", rc);
   ipc_destroy(qelm->zorvctx, std::exchange(endpoint, IPC_NO_HANDLE));
   return rc;
@@ -106,7 +106,7 @@ uint32_t qelm_waitconnect(qelm_ctx* qelm, ipc_handle endpoint, uint32_t wait_ms,
   const uint32_t code = ipc_wait(qelm->zorvctx, endpoint, wait_ms, event);
   if (code == IPC_OK) {
     if (accepted != nullptr) *accepted = event.endpoint;
-    return 0;
+    return QELIX_OK;
   }
   if (code == IPC_ERR_TIMEOUT) {
     diag_trace(VUXMSG, 4, "qelm_waitconnect: CONN NOT ESTABLISHED in timeout=%d", wait_ms);
@@ -131,10 +131,10 @@ uint32_t qelm_listen(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& ad
     }
     return qelm_report_failure(qelm, code);
   }
-  if (scheme == qelm_scheme::LOCAL) return 0;
+  if (scheme == qelm_scheme::LOCAL) return QELIX_OK;
 
   const uint32_t code = read_port(qelm, endpoint, scheme, port);
-  if (code == IPC_OK) return 0;
+  if (code == IPC_OK) return QELIX_OK;
   ipc_destroy(qelm->zorvctx, std::exchange(endpoint, IPC_NO_HANDLE));
   return qelm_report_failure(qelm, code);
 }
@@ -150,19 +150,19 @@ uint32_t qelm_disconnect(qelm_ctx* qelm, ipc_handle& endpoint) {
     return qelm_report_failure(qelm, code);
   }
   endpoint = IPC_NO_HANDLE;
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_send(qelm_ctx* qelm, ipc_handle endpoint, const void* message, size_t size) {
   const uint32_t code = ipc_send_sync(qelm->zorvctx, endpoint, message, size);
-  if (code == IPC_OK) return 0;
+  if (code == IPC_OK) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_send: Failed to send [%d]", code);
   return transfer_failure(qelm, __func__, code);
 }
 
 uint32_t qelm_recv(qelm_ctx* qelm, ipc_handle endpoint, void* message, size_t size) {
   const uint32_t code = ipc_recv_sync(qelm->zorvctx, endpoint, message, size);
-  if (code == IPC_OK) return 0;
+  if (code == IPC_OK) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_recv: Failed to receieve [%d]", code);
   return transfer_failure(qelm, __func__, code);
 }
@@ -196,7 +196,7 @@ uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_call
 
 uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoint) {
   const uint32_t code = ipc_associate(qelm->zorvctx, container, endpoint);
-  if (code == IPC_OK) return 0;
+  if (code == IPC_OK) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_associate: Failed to add new con to container [%d]", code);
   return qelm_report_failure(qelm, code);
 }
@@ -204,7 +204,7 @@ uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoin
 uint32_t qelm_dump(qelm_ctx* qelm, const char* text, ipc_handle handle) {
   if (text != nullptr) diag_trace(VUXMSG, 0, "qelm_dump: %s", text);
   const uint32_t code = ipc_dump(qelm->zorvctx, handle);
-  if (code == IPC_OK) return 0;
+  if (code == IPC_OK) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_dump: Failed to dump [%d]", code);
   return QELIX_ERR_COMMUNICATION;
 }

@@ -58,7 +58,7 @@ uint32_t qelm_rpc(const qelm_peer& server, req_msg& request, res_msg& response) 
     diag_trace(VUXMSG, 0, "qelm_rpc: received strange vux return code [%d]", response.ret_code);
     qelm_dump_res_msg(VUXMSG, &response);
   }
-  if (response.ret_code != QELM_PROTOCOL_ABORT) return 0;
+  if (response.ret_code != QELM_PROTOCOL_ABORT) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_rpc: received QELM_PROTOCOL_ABORT");
   return QELIX_ERR_CONNECTION_LOST;
 }
@@ -73,7 +73,7 @@ uint32_t qelm_reply_rpc(const qelm_peer& client, res_msg& response) {
   req_msg repeated{};
   const uint32_t received = qelm_receive_message(__func__, client, repeated, qelm_turn::LAST);
   diag_trace(VUXMSG, 4, "qelm_reply_rpc: received request. rcvstat [%d]", received);
-  if (received != 0) {
+  if (received != QELIX_OK) {
     diag_trace(VUXMSG, 0, "qelm_reply_rpc: recv failure. ret code %d", received);
     return QELIX_ERR_COMMUNICATION;
   }
@@ -84,7 +84,7 @@ uint32_t qelm_reply_rpc(const qelm_peer& client, res_msg& response) {
 
   const uint32_t sent = qelm_send_response(client, response);
   diag_trace(VUXMSG, 4, "qelm_reply_rpc: sent response. sendstat [%d]", sent);
-  if (sent == 0) return 0;
+  if (sent == QELIX_OK) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_reply_rpc: send failure. ret code %d", sent);
   return worth_a_retry(__func__, sent);
 }
@@ -106,10 +106,10 @@ uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole) {
                "qelm_send_bulk_data: after sending a message   #%d at offset %zd and status %d "
                "[%.*s]",
                i, offset, rc, VIEW_ARGS(text_of(bulk.buffer)));
-    if (rc != 0) return step_failed(__func__, "recv", rc);
+    if (rc != QELIX_OK) return step_failed(__func__, "recv", rc);
     if (ack.ret_code == QELM_PROTOCOL_ABORT) return aborted_by_peer(__func__, 0);
   }
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_rcv_bulk_data(const qelm_peer& peer, std::span<char> whole) {
@@ -125,7 +125,7 @@ uint32_t qelm_rcv_bulk_data(const qelm_peer& peer, std::span<char> whole) {
     std::copy_n(bulk.buffer, std::min<size_t>(rest.size(), QELM_BULK_SIZE), rest.data());
     if (const uint32_t rc = acknowledge(peer)) return step_failed(__func__, "send", rc);
   }
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_get_ack(const qelm_peer& client) {
@@ -133,14 +133,14 @@ uint32_t qelm_get_ack(const qelm_peer& client) {
   ack_msg answer{};
   const uint32_t received = qelm_receive_message(__func__, client, answer, qelm_turn::LAST);
   diag_trace(VUXMSG, 4, "qelm_get_ack: received ack. ret [%d]", received);
-  if (received != 0 || answer.ret_code == QELM_PROTOCOL_ABORT) {
+  if (received != QELIX_OK || answer.ret_code == QELM_PROTOCOL_ABORT) {
     diag_trace(VUXMSG, 0, "qelm_get_ack: recv failure..ret code %d", received);
     return QELIX_ERR_COMMUNICATION;
   }
 
   const uint32_t sent = acknowledge(client);
   diag_trace(VUXMSG, 4, "qelm_get_ack: sent ack. ret [%d]", sent);
-  if (sent == 0) return qelm_decision_of(answer);
+  if (sent == QELIX_OK) return qelm_decision_of(answer);
   diag_trace(VUXMSG, 0, "qelm_get_ack: send failure..ret code %d", sent);
   return QELIX_ERR_COMMUNICATION;
 }
@@ -152,7 +152,7 @@ uint32_t qelm_send_ack(const qelm_peer& server, uint32_t code) {
   if (const uint32_t rc = qelm_receive_message(__func__, server, ack, qelm_turn::LAST)) {
     return step_failed(__func__, "recv", rc);
   }
-  if (ack.ret_code != QELM_PROTOCOL_ABORT) return 0;
+  if (ack.ret_code != QELM_PROTOCOL_ABORT) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_send_ack:received QELM_PROTOCOL_ABORT");
   return QELIX_ERR_CONNECTION_LOST;
 }
@@ -167,7 +167,7 @@ uint32_t qelm_batch_alloc_tbl(qelm_batch_tbl& table, uint32_t count) {
                QELIX_ERR_NO_MEMORY);
     return QELIX_ERR_NO_MEMORY;
   }
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& table) {
@@ -186,11 +186,11 @@ uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& tabl
                "qelm_send_batch_ops: After sending operation request #%d, huxc status [%d] op type "
                "[%d] key name [%.*s]",
                i, rc, operation.op_id, VIEW_ARGS(text_of(operation.key_name)));
-    if (rc != 0) return step_failed(__func__, "recv", rc);
+    if (rc != QELIX_OK) return step_failed(__func__, "recv", rc);
     if (ack.ret_code == QELM_PROTOCOL_ABORT) return aborted_by_peer(__func__, 1);
     diag_trace(VUXMSG, 4, "qelm_send_batch_ops: HUXC recv ACK #%d successful", i);
   }
-  return 0;
+  return QELIX_OK;
 }
 
 uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table) {
@@ -215,7 +215,7 @@ uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table) {
     }
     diag_trace(VUXMSG, 4, "qelm_rcv_batch_ops: HUXC send ACK #%d successful", i);
   }
-  return 0;
+  return QELIX_OK;
 }
 
 void qelm_copy_secattr(qelix_security& to, const qelix_security& from) {

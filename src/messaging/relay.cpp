@@ -20,7 +20,7 @@ uint32_t send_abort_mark(const qelm_peer& peer, Awaits awaited) {
     case Awaits::RESPONSE: return qelm_send_message(peer, qelm_coded<res_msg>(QELM_PROTOCOL_ABORT));
     case Awaits::NOTHING: break;
   }
-  return 0;
+  return QELIX_OK;
 }
 
 // One side of a relay. The relay keeps `awaits` true at every step; unless it is released, the
@@ -32,7 +32,7 @@ class Side {
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
   ~Side() {
-    if (send_abort_mark(peer_, awaits) != 0) cut_off();
+    if (send_abort_mark(peer_, awaits) != QELIX_OK) cut_off();
   }
 
   template <typename Message>
@@ -40,8 +40,8 @@ class Side {
     diag_trace(VUXMSG, 4, "%s: Sending to %s con [%ld]", relay_, name_, peer_.endpoint);
     status = qelm_send_message(peer_, message);
     diag_trace(VUXMSG, 4, "%s: Data sent to %s. sendstat [%d]", relay_, name_, status);
-    if (status != 0) cut_off();
-    return status == 0;
+    if (status != QELIX_OK) cut_off();
+    return status == QELIX_OK;
   }
 
   // False also when `code_field` holds the side's own abort mark.
@@ -51,7 +51,7 @@ class Side {
     diag_trace(VUXMSG, 4, "%s: Receiving from %s con [%ld]", relay_, name_, peer_.endpoint);
     status = qelm_receive_message(relay_, peer_, message, turn);
     diag_trace(VUXMSG, 4, "%s: Data received from %s. recvstat [%d]", relay_, name_, status);
-    if (status != 0) return false;
+    if (status != QELIX_OK) return false;
     if (message.*code_field != QELM_PROTOCOL_ABORT) return true;
     awaits = Awaits::NOTHING;
     return false;
@@ -60,7 +60,7 @@ class Side {
   void release() { awaits = Awaits::NOTHING; }
 
   Awaits awaits = Awaits::NOTHING;
-  uint32_t status = 0;  // of the last send or receive
+  uint32_t status = QELIX_OK;  // of the last send or receive
 
  private:
   // What it awaits is no longer known, so its connection must not carry another exchange.
@@ -82,7 +82,7 @@ struct Sides {
   uint32_t succeed() {
     client.release();
     master.release();
-    return 0;
+    return QELIX_OK;
   }
 
   Side client;
@@ -120,7 +120,7 @@ uint32_t relay_chunk(Side& source, Side& destination, bulk_msg& bulk, qelm_turn 
                         "qelm_relay_bulk_request: Failed to send Ack Message to src [%d]",
                         source.status);
   }
-  return 0;
+  return QELIX_OK;
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ uint32_t qelm_relay_request_response(const qelm_peer& client, const qelm_peer& m
 
   // A response that is an abort mark is passed on like any other.
   sides.master.release();
-  if (!sides.master.receive(response) && sides.master.status != 0) {
+  if (!sides.master.receive(response) && sides.master.status != QELIX_OK) {
     return RELAY_FAILED(
         VUXMSG, 0,
         "qelm_relay_request_response: Failed to recv Res from CacheMaster. recvstat [%d]",
@@ -221,7 +221,7 @@ uint32_t qelm_relay_ack_request(const qelm_peer& client, const qelm_peer& master
                         sides.client.status);
   }
   sides.succeed();
-  return wants_the_rest ? 0 : QELM_ACK_STOP;
+  return wants_the_rest ? QELIX_OK : QELM_ACK_STOP;
 }
 
 uint32_t qelm_relay_batch_ops(const qelm_peer& client, const qelm_peer& master, uint32_t count,

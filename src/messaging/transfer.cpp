@@ -27,7 +27,7 @@ uint32_t send_to_local_client(const qelm_peer& peer, std::string_view message) {
                         std::chrono::ceil<std::chrono::milliseconds>(left).count());
     return qelm_send(peer.qelm, peer.endpoint, message.data(), message.size());
   });
-  if (rc != 0) ipc_abort(peer.qelm->zorvctx, peer.endpoint);
+  if (rc != QELIX_OK) ipc_abort(peer.qelm->zorvctx, peer.endpoint);
   return rc;
 }
 
@@ -64,7 +64,8 @@ uint32_t receive_by_hand_off(const char* caller, const qelm_peer& peer, uint16_t
   await_delivery(caller, peer);
 
   const uint32_t rc = proc.qelath_proc_ctx_retval_qelm;
-  if (rc == 0) member_of(proc.qelath_proc_ctx_msg, kind).copy(message.data(), message.size());
+  if (rc == QELIX_OK)
+    member_of(proc.qelath_proc_ctx_msg, kind).copy(message.data(), message.size());
   if (turn == qelm_turn::LAST) proc.qelath_proc_ctx_msg_type = qelath_awaited::EXCHANGE_OVER;
   proc.qelath_proc_ctx_msg_waiting = false;
   return rc;
@@ -81,6 +82,6 @@ uint32_t qelm_receive_bytes(const char* caller, const qelm_peer& peer, uint16_t 
                             std::span<char> message, qelm_turn turn) {
   if (peer.proc != nullptr) return receive_by_hand_off(caller, peer, kind, message, turn);
   const uint32_t rc = qelm_recv(peer.qelm, peer.endpoint, message.data(), message.size());
-  if (rc != 0) ipc_abort(peer.qelm->zorvctx, peer.endpoint);
+  if (rc != QELIX_OK) ipc_abort(peer.qelm->zorvctx, peer.endpoint);
   return rc;
 }
