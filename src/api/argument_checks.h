@@ -9,11 +9,12 @@
 
 inline constexpr uint32_t QELIX_KINDS = QELIX_KIND_VUX | QELIX_KIND_NAX;
 
-inline bool has_one_kind(const char* function, uint32_t flags) {
+// `prefix` stands before the flags in the log.
+inline bool has_one_kind(const char* function, uint32_t flags, const char* prefix = "") {
   const uint32_t kinds = flags & QELIX_KINDS;
   if (kinds == QELIX_KIND_VUX || kinds == QELIX_KIND_NAX) return true;
-  diag_trace(VUXAPI, 0, "%s: Invalid flags%s [0x%x].", function, kinds != 0 ? " combination" : "",
-             flags);
+  diag_trace(VUXAPI, 0, "%s: Invalid flags%s [%s%x].", function, kinds != 0 ? " combination" : "",
+             prefix, flags);
   return false;
 }
 

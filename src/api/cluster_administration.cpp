@@ -114,7 +114,7 @@ uint32_t qelix_get_backup_loc(qelix_ctx* ctx, char* buffer, uint64_t* size, uint
       is_missing(size, __func__, "backuploc_sz buffer passed is NULL.")) {
     return QELIX_ERR_NULL_POINTER;
   }
-  if (!has_one_kind(__func__, flags)) return QELIX_ERR_BAD_ARGUMENT;
+  if (!has_one_kind(__func__, flags, "0x")) return QELIX_ERR_BAD_ARGUMENT;
   if ((flags & QELIX_KIND_NAX) != 0 && !ctx->is_node_local()) {
     diag_trace(VUXAPI, 0,
                "qelix_get_backup_loc: Retrieving the NAX backup location using VUX context is not "

@@ -198,7 +198,7 @@ uint32_t qelix_check_storage(pkg_ctx* process, const char* location, char* errbu
                "qelix_check_storage: Invalid parameter passed: errbuf_sz is less than 1.");
     return QELIX_ERR_BAD_ARGUMENT;
   }
-  if (!has_one_kind(__func__, flags)) return QELIX_ERR_BAD_ARGUMENT;
+  if (!has_one_kind(__func__, flags, "0x")) return QELIX_ERR_BAD_ARGUMENT;
   return explained(errbuf, *errbuf_size, [&](std::string& error) {
     const auto check = [&](const pkg_ctx* home) {
       return qelp_check_storage(home, location, error, flags);

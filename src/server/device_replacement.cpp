@@ -63,8 +63,7 @@ uint32_t verify_everywhere(qelath_procctx& proc, const req_msg& request, res_msg
     return rc;
   }
   std::string error;
-  if (uint32_t rc =
-          qelp_check_storage(proc.metactx, request.key_name, error, ctx->qelix_ctx_type)) {
+  if (uint32_t rc = qelp_check_storage(proc.metactx, request.key_name, error, QELIX_KIND_VUX)) {
     diag_trace(VUXSRV, 0,
                "qelas_replace_dev: Failed to verify the location [%s] on Cache Writer. "
                "Retval:[%d]. Error:[%s]",
@@ -105,8 +104,6 @@ uint32_t replace_on_master(qelath_procctx& proc, req_msg& request, res_msg& repl
   const std::lock_guard lock(ctx->qelix_ctx_rwlock);
   qelas_number_request(proc, request, reply);
   if (uint32_t rc = change_store(proc, request, reply)) return rc;
-  if (ctx->is_node_local()) return QELIX_OK;  // there is nobody to tell
-
   publish_own_devices(proc, "Failed to update pubdata");
   must(proc, qelath_update_grppubdata(proc.qelathctx), "Failed to update group private data");
   const uint32_t rc = qelas_invalidate_remote_all(proc.qelathctx, request);
