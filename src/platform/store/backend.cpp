@@ -49,6 +49,8 @@ void qelp_ctx::open() {
   if (is_server() && header.devices != devices() && header.changed_by == config.node_number &&
       header.previous_devices == devices()) {
     diag_trace(VUXAPI, 0, "qelp_init: completing this node's interrupted change of a device");
+    // Perhaps only the device that goes has the record.
+    Transaction(mirrors, Access::WRITE, Quorum::MAJORITY).catch_up();
     update_config(home, [&](NodeConfig& stored) { devices_of(stored, kind) = header.devices; });
     follow_config();
     read(look, Quorum::MAJORITY);
@@ -84,7 +86,7 @@ void qelp_ctx::level_and_commit(Quorum quorum, const Work& authorise, const Work
     if (change.header().devices != devices()) {
       held.reset();
       if (follow_config()) continue;
-      throw Failure(QELIX_ERR_STALE_CONFIG, "the store has other devices than etc/node.ini names");
+      throw stale_config();
     }
     authorise(change);
     if (change.catch_up()) continue;
@@ -130,6 +132,10 @@ void qelp_ctx::recover() {
   bool has_blanks = false;
   write([&](Transaction&) { has_blanks = mirrors.create_missing(); });
   if (has_blanks) write([](Transaction&) {});
+}
+
+Failure store::stale_config() {
+  return {QELIX_ERR_STALE_CONFIG, "the store has other devices than etc/node.ini names"};
 }
 
 uint32_t store::hand_out(std::string_view bytes, void* buffer, uint32_t& size) {

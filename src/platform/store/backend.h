@@ -77,6 +77,8 @@ struct qelp_ctx {
 
 namespace store {
 
+Failure stale_config();
+
 // `size` is the buffer's capacity, and becomes the number of bytes whether or not they fit.
 uint32_t hand_out(std::string_view bytes, void* buffer, uint32_t& size);
 

@@ -86,6 +86,8 @@ void import_keys(qelp_ctx& backend, Transaction& change, const Contents& content
 uint32_t qelp_bkup(qelp_ctx* backend, const std::string& path) {
   Contents contents{.kind = backend->kind};
   const uint32_t rc = backend->reading([&](Transaction& view) {
+    // A device that has been replaced lacks every change since.
+    if (view.header().devices != backend->devices()) throw stale_config();
     contents.registry_id = view.header().registry_id;
     contents.format = view.header().format;
     for_each_row(view, [&](const Row& row) { contents.keys.push_back(view.record_of(row)); });

@@ -39,7 +39,7 @@ Header first_header(const qelp_ctx& backend, const Contents& contents) {
   for (const Mirror& mirror : backend.mirrors.all) {
     if (!mirror.header) continue;
     header.epoch = std::max(header.epoch, mirror.header->epoch + 1);
-    header.set_number = std::max(header.set_number, mirror.header->set_number);
+    header.era = std::max(header.era, mirror.header->era + 1);
     header.commit = std::max(header.commit, mirror.header->commit);
   }
   header.record_devices(backend.devices(), backend.config.node_number);

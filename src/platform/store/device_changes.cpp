@@ -120,7 +120,9 @@ DeviceLocations keep_working_devices(qelp_ctx& backend) {
       kept[mirror->slot] = backend.devices()[mirror->slot];
     }
     if (kept != change.header().devices) {
-      change.change_header().record_devices(kept, backend.config.node_number);
+      Header& header = change.change_header();
+      header.record_devices(kept, backend.config.node_number);
+      ++header.era;  // whatever commits the devices that are given up may hold
     }
     change.commit();
     return kept;

@@ -58,7 +58,6 @@ Header Header::successor() const {
 }
 
 void Header::record_devices(const DeviceLocations& locations, uint32_t node) {
-  ++set_number;
   previous_devices = devices;
   devices = locations;
   changed_by = node;
@@ -70,7 +69,7 @@ std::string to_bytes(const Header& header) {
   out.put(header.format);
   out.put(static_cast<uint32_t>(header.state));
   out.put(header.epoch);
-  out.put(header.set_number);
+  out.put(header.era);
   out.put(header.commit);
   out.put(header.stamp);
   for (const std::string& location : header.devices) out.put(location);
@@ -86,7 +85,7 @@ std::optional<Header> header_from_bytes(std::string_view bytes) {
   header.format = in.number<uint32_t>();
   header.state = qelix_state{in.number<uint32_t>()};
   header.epoch = in.number<uint64_t>();
-  header.set_number = in.number<uint64_t>();
+  header.era = in.number<uint64_t>();
   header.commit = in.number<uint64_t>();
   header.stamp = in.number<uint64_t>();
   for (std::string& location : header.devices) location = in.text();

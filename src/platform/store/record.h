@@ -30,7 +30,7 @@ struct Header {
   qelix_state state = qelix_state::NONE;
   uint64_t epoch = 0;
 
-  uint64_t set_number = 0;  // rises whenever `devices` is written
+  uint64_t era = 0;  // rises when a restore or an operator overrules the quorum
   uint64_t commit = 0;
   uint64_t stamp = 0;  // the commit's time; tells apart two attempts at one commit number
 
@@ -40,7 +40,7 @@ struct Header {
   uint32_t changed_by = 0;
 
   // Devices of equal versions hold the same keys; the greater version holds.
-  [[nodiscard]] auto version() const { return std::tuple(set_number, commit, stamp); }
+  [[nodiscard]] auto version() const { return std::tuple(era, commit, stamp); }
   [[nodiscard]] Header successor() const;
   void record_devices(const DeviceLocations& locations, uint32_t node);
 };

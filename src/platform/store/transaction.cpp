@@ -201,30 +201,41 @@ void Transaction::commit() {
   const Header& next = change_header();
   on_each([&](Device& device) { device.put(next); });
   require_quorum();
+  const std::vector<Mirror*> asked = current_;
   on_each([](Device& device) { device.commit(); });
-  if (!is_quorum(current_.size())) undo();
+  if (!is_quorum(current_.size())) undo(asked);
   require_quorum();
   mirrors_.own_stamp = next.stamp;
   mirrors_.newest_seen = next;
 }
 
 // Too few devices took the commit. Left there, it would be the newest and spread to the others.
-void Transaction::undo() noexcept {
-  attempt([&] {
-    const Header& failed = change_header();
-    Header restored = header_.successor().successor();
-    restored.set_number = failed.set_number;
-    on_each([&](Device& device) {
-      const std::optional<Header> found = device.begin(Access::WRITE);
-      if (!found || found->version() != failed.version()) return;  // another writer built on it
-      for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
-        device.erase(change->id);
-        if (change->before) device.insert(*change->before);
-      }
-      device.put(restored);
-      device.commit();
+// A device that reported a failure may have taken it all the same.
+void Transaction::undo(const std::vector<Mirror*>& asked) {
+  mirrors_.own_stamp = 0;  // the next commit must outrun what stays of this one
+  for (const Mirror* mirror : asked) {
+    attempt([&] {
+      Device device(mirror->path, mirrors_.options);
+      undo_on(device);
     });
+  }
+}
+
+// It keeps the failed commit's number: no device may get more than one ahead of a quorum.
+void Transaction::undo_on(Device& device) {
+  const Header& failed = change_header();
+  const std::optional<Header> found = device.begin(Access::WRITE);
+  if (!found || found->version() != failed.version()) return;  // not taken, or built upon
+  std::for_each(changes_.rbegin(), changes_.rend(), [&](const Change& change) {
+    device.erase(change.id);
+    if (change.before) device.insert(*change.before);
   });
+  Header restored = header_;
+  restored.era = failed.era;
+  restored.commit = failed.commit;
+  restored.stamp = failed.stamp + 1;
+  device.put(restored);
+  device.commit();
 }
 
 }  // namespace store

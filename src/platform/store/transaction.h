@@ -59,7 +59,8 @@ class Transaction {
   [[nodiscard]] bool is_quorum(size_t devices) const;
   void require_quorum() const;
   std::optional<Row> sound_copy(const Row& row);
-  void undo() noexcept;
+  void undo(const std::vector<Mirror*>& asked);
+  void undo_on(Device& device);
 
   template <typename Read>
   auto read(const Read& read);
