@@ -18,8 +18,8 @@ constexpr int64_t APPLICATION_ID = 1363496024;  // "QELX"
 constexpr const char* SCHEMA[] = {
     "PRAGMA application_id = 1363496024",
     "CREATE TABLE header (id INTEGER PRIMARY KEY, bytes BLOB NOT NULL)",
-    "CREATE TABLE keys (id INTEGER PRIMARY KEY, parent BLOB NOT NULL, leaf BLOB NOT NULL,"
-    " checksum INTEGER NOT NULL, block BLOB NOT NULL, UNIQUE (parent, leaf))",
+    ("CREATE TABLE keys (id INTEGER PRIMARY KEY, parent BLOB NOT NULL, leaf BLOB NOT NULL,"
+     " checksum INTEGER NOT NULL, block BLOB NOT NULL, UNIQUE (parent, leaf))"),
 };
 
 #define SELECT_ROWS "SELECT id, parent, leaf, checksum, block FROM keys "

@@ -193,7 +193,8 @@ Header& Transaction::change_header() {
 }
 
 void Transaction::commit_first(uint32_t slot) {
-  std::ranges::stable_partition(current_, [&](const Mirror* m) { return m->slot == slot; });
+  std::stable_partition(current_.begin(), current_.end(),
+                        [&](const Mirror* m) { return m->slot == slot; });
 }
 
 void Transaction::commit() {
