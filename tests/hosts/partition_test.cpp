@@ -7,11 +7,11 @@
 #include <future>
 #include <optional>
 
-#include "hosts/load.h"
 #include "hosts/network.h"
 #include "platform/membership.h"
 #include "platform/process.h"
 #include "support/etcd.h"
+#include "support/load.h"
 #include "util/scope_exit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hosts/load.h"
+#include "support/load.h"
 
 #include <gtest/gtest.h>
 
