@@ -23,7 +23,8 @@ uint32_t poll_limit(uint32_t misscount) {
     return DEFAULT_POLLS;
   }
   const uint32_t polls = misscount * POLLS_PER_SECOND;
-  diag_trace(VUXSRV, 2, "ath_conn_mg: Using misscount [%u] with [%u] iterations.", misscount, polls);
+  diag_trace(VUXSRV, 2, "ath_conn_mg: Using misscount [%u] with [%u] iterations.", misscount,
+             polls);
   return polls;
 }
 
@@ -76,9 +77,9 @@ void evict(qelath_ctx* threads, uint32_t node, qelath_endpt* endpoint) {
   diag_trace(VUXSRV, 0, "%sath_conn_mg: Successfully issued cm_group_kill_members() node [%u].",
              EVICTION_TAG, node);
   const qelix_ctx* ctx = threads->qelath_ctx_vuxctx;
-  a_alert(ctx, qelix_alert::MEMBER_KILLED,
-          {qelas_host_for_alert(threads, "ath_conn_mg", node), EVICTION_TAG,
-           ctx->qelix_ctx_logname});
+  a_alert(
+      ctx, qelix_alert::MEMBER_KILLED,
+      {qelas_host_for_alert(threads, "ath_conn_mg", node), EVICTION_TAG, ctx->qelix_ctx_logname});
 }
 
 void watch_pending_node(qelath_ctx* threads, uint32_t polls) {

@@ -21,9 +21,9 @@ void note_links(Elector& elector, qelix_state from) {
     a_replace_state(elector.ctx, from, qelix_state::READY);
     diag_trace(VUXMAS, 0, "th_master: NEW VUX MASTER IS %u", elector.master);
   } else {
-    a_replace_state(elector.ctx, from,
-                    elector.links.pending() ? qelix_state::CONNECTING
-                                            : qelix_state::MASTER_CHANGING);
+    a_replace_state(
+        elector.ctx, from,
+        elector.links.pending() ? qelix_state::CONNECTING : qelix_state::MASTER_CHANGING);
   }
 }
 
@@ -56,7 +56,8 @@ void follow_new_master(Elector& elector, uint32_t previous) {
   if (elector.links.made()) {
     diag_trace(VUXMAS, 1, "qelath_master SUCCESSFULLY CONNECTED TO THE MASTER.");
   } else if (elector.links.pending()) {
-    diag_trace(VUXMAS, 1, "th_master:11': Could not yet connect to new master [%u]", elector.master);
+    diag_trace(VUXMAS, 1, "th_master:11': Could not yet connect to new master [%u]",
+               elector.master);
   } else {
     diag_trace(VUXMAS, 0, "th_master:11: Could not connect to the new master [%u]", elector.master);
     diag_trace(VUXMAS, 0,

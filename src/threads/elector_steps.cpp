@@ -66,10 +66,11 @@ bool read_changed_data(Elector& elector, uint32_t node) {
   }
   const uint32_t rc = th_get_pubdata(elector.threads, node);
   if (rc == QELIX_ERR_PEER_DIED) {
-    diag_trace(VUXMAS, 1,
-               "th_master:3%s: Get_pubdata retval [%u]. Member [%u] might have gone down. Master is "
-               "[%u].",
-               mark, rc, node, elector.master);
+    diag_trace(
+        VUXMAS, 1,
+        "th_master:3%s: Get_pubdata retval [%u]. Member [%u] might have gone down. Master is "
+        "[%u].",
+        mark, rc, node, elector.master);
     return false;
   }
   if (rc != QELIX_OK) {
@@ -84,11 +85,12 @@ void check_master_version(Elector& elector, uint32_t version) {
   if (version <= own.qelm_pubdata_software_version && version >= own.qelm_pubdata_active_version) {
     return;
   }
-  diag_trace(VUXMAS, 0,
-             "th_master:7%s: Shutdown CacheLocal. (my SV [%u] < cluster AV [%u]) OR (prev AV [%u] > "
-             "cluster AV [%u])",
-             prime(elector), own.qelm_pubdata_software_version, version,
-             own.qelm_pubdata_active_version, version);
+  diag_trace(
+      VUXMAS, 0,
+      "th_master:7%s: Shutdown CacheLocal. (my SV [%u] < cluster AV [%u]) OR (prev AV [%u] > "
+      "cluster AV [%u])",
+      prime(elector), own.qelm_pubdata_software_version, version, own.qelm_pubdata_active_version,
+      version);
   u_set_vux_error(elector.ctx, QELIX_ERR_VERSION);
   th_abort(elector);
 }

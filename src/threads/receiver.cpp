@@ -57,7 +57,8 @@ bool apply(qelath_ctx* threads, ipc_handle con, const req_msg& request, uint32_t
   }
   result = qelath_invalidate_action(threads, request);
   if (result != QELIX_OK) {
-    diag_trace(VUXSRV, 0, "qelath_invalidate_cache: Failed to execute the request [%u]. Retval:[%u]",
+    diag_trace(VUXSRV, 0,
+               "qelath_invalidate_cache: Failed to execute the request [%u]. Retval:[%u]",
                request.op_id, result);
   }
   return true;
@@ -118,9 +119,9 @@ void receive_once(qelath_ctx* threads) {
 }
 
 uint32_t open_endpoints(qelath_ctx* threads) {
-  if (const uint32_t rc =
-          th_listen_for_nodes(threads, "th_invalidate_cache", "cache_invalidation",
-                              &qelm_con::cache_invalidation_port, threads->cachemgrcon_qelath_ctx)) {
+  if (const uint32_t rc = th_listen_for_nodes(threads, "th_invalidate_cache", "cache_invalidation",
+                                              &qelm_con::cache_invalidation_port,
+                                              threads->cachemgrcon_qelath_ctx)) {
     return rc;
   }
   ipc_handle container = IPC_NO_HANDLE;

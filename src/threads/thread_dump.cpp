@@ -32,7 +32,8 @@ void dump_view(const FieldDump& dump, const qelath_jatctx& cluster) {
   for (uint32_t node = 0; node < node_count(cluster); ++node) {
     diag_trace(VUXSRV, 0, "qelath_dump_jatctx: jatctx->clustermap[%u] is %s", node,
                cluster.clustermap.test(node) ? "set" : "not set");
-    dump.number(indexed("qelath_jatctx_incarnation", node), cluster.qelath_jatctx_incarnation[node]);
+    dump.number(indexed("qelath_jatctx_incarnation", node),
+                cluster.qelath_jatctx_incarnation[node]);
   }
   dump.nested("qelath_jatctx_default_map",
               [&] { qelu_dump_bitmap(VUXSRV, 0, cluster.qelath_jatctx_default_map.bytes); });
@@ -97,7 +98,8 @@ void qelath_dump_proc_ctx(qelath_procctx& proc) {
               [&] { qela_dump_qelixs_sec_ctx(proc.qelath_proc_secctx.get()); });
   dump.nested("qelath_proc_ctx_reqmsg",
               [&] { qelm_dump_req_msg(VUXSRV, &proc.qelath_proc_ctx_reqmsg); });
-  dump.nested("qelath_proc_ctx_msg", [&] { qelm_dump_union_msg(VUXSRV, &proc.qelath_proc_ctx_msg); });
+  dump.nested("qelath_proc_ctx_msg",
+              [&] { qelm_dump_union_msg(VUXSRV, &proc.qelath_proc_ctx_msg); });
 }
 
 // One at a time, so that the select thread gets the table in between.
