@@ -36,12 +36,19 @@ void write_file(const std::string& path, std::string_view bytes) {
   require_success(path, replace_file_durably(path, bytes, S_IRUSR | S_IWUSR));
 }
 
+bool is_part_of_device(const std::string& path, const std::string& device) {
+  constexpr std::array SUFFIXES{"", "-wal", "-shm", "-journal", ".lock"};
+  return !device.empty() && std::ranges::any_of(SUFFIXES, [&](const char* suffix) {
+    return is_same_file(path, device + suffix);
+  });
+}
+
 // Files are written, renamed and deleted by names that the registry holds. None may be a device.
 std::string spare_devices(const NodeConfig& config, std::string path) {
   for (const uint32_t kind : {QELIX_KIND_VUX, QELIX_KIND_NAX}) {
     for (const std::string& device : device_paths(config, kind, devices_of(config, kind))) {
-      if (is_same_file(path, device))
-        throw Failure(QELIX_ERR_BACKUP_LOCATION, path + " is a device");
+      if (is_part_of_device(path, device))
+        throw Failure(QELIX_ERR_BACKUP_LOCATION, path + " belongs to a device");
     }
   }
   return path;

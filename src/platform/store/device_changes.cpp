@@ -34,8 +34,7 @@ void save_change(const std::string& home, uint32_t kind, uint32_t slot,
 // Nothing of anybody else's is written over: only an empty file, or a device that this registry
 // once had.
 void check_newcomer(const std::string& path, uint32_t registry_id) {
-  check_device_path(path);
-  if (file_exists(path) == FilePresence::ABSENT) return;
+  if (file_exists(path) != FilePresence::PRESENT) return;
   std::optional<Header> header;
   if (attempt([&] { header = peek_header(path); }) != QELIX_OK) {
     throw Failure(QELIX_ERR_DEVICE_LOCATION, qelp_last_error());
@@ -61,6 +60,7 @@ DeviceLocations check_change(qelp_ctx& backend, uint32_t slot, const std::string
 
 void fill_newcomer(qelp_ctx& backend, Transaction& change, const std::string& location) {
   const std::string path = device_path(backend.config, backend.kind, location);
+  check_device_path(path);
   Device::create(path);
   Device newcomer(path, backend.mirrors.options);
   newcomer.begin(Access::WRITE);

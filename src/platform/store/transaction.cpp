@@ -226,6 +226,11 @@ void Transaction::undo(const std::vector<Mirror*>& asked) {
 void Transaction::undo_on(Device& device) {
   const Header& failed = change_header();
   const std::optional<Header> found = device.begin(Access::WRITE);
+  if (found && found->version() == header_.version()) {
+    // It may lie whole in the log all the same, where a crash would revive it. This writes over it.
+    device.put(header_);
+    device.commit();
+  }
   if (!found || found->version() != failed.version()) return;  // not taken, or built upon
   std::for_each(changes_.rbegin(), changes_.rend(), [&](const Change& change) {
     device.erase(change.id);
