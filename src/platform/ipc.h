@@ -62,6 +62,8 @@ uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc
 uint32_t ipc_destroy(ipc_ctx* ipc, ipc_handle handle);
 // Treats the peer as gone: sends and receives fail, and a container reports the departure.
 uint32_t ipc_abort(ipc_ctx* ipc, ipc_handle endpoint);
+// Whether the connection is made and neither side has ended it. It does not wait or read.
+bool ipc_is_open(ipc_ctx* ipc, ipc_handle endpoint);
 
 // "port" of a listener; "userName" of the peer of a local connection, which is looked up once, and
 // is empty for a user without a name.

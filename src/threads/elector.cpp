@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint32_t LINK_CHECK_MS = 1000;
+
 // The receiver's state stands, should it have begun to follow an upgrade meanwhile.
 void note_links(Elector& elector, qelix_state from) {
   if (elector.links.made()) {
@@ -100,10 +102,27 @@ void reconfigure(Elector& elector) {
   }
 }
 
+// A link can break while both nodes live, and the membership service has no event for that.
+void restore_links(Elector& elector) {
+  const std::optional<qelm_pubdata> data = th_node_pubdata(elector.threads, elector.master);
+  if (!data) return;
+  diag_trace(VUXMAS, 1, "qelath_master: No link to master [%u]. Connecting again.", elector.master);
+  a_replace_state(elector.ctx, qelix_state::READY, qelix_state::CONNECTING);
+  a_replace_state(elector.ctx, qelix_state::MASTER_CHANGING, qelix_state::CONNECTING);
+  th_close_links(elector.threads);
+  elector.links = qelath_connect_master(elector.threads, elector.master, *data);
+  note_links(elector, qelix_state::CONNECTING);
+}
+
+uint32_t event_wait_ms(const Elector& elector) {
+  if (elector.is_master()) return CM_WAIT_FOREVER;
+  return elector.links.pending() ? 0 : LINK_CHECK_MS;
+}
+
 [[noreturn]] void follow_group(Elector& elector) {
   for (;;) {
     diag_trace(VUXMAS, 4, "qelath_master: TRYING TO LISTEN TO A RECONFIG EVENT");
-    th_next_event(elector, elector.links.pending() ? 0 : CM_WAIT_FOREVER);
+    th_next_event(elector, event_wait_ms(elector));
     if (elector.event.kind == cm_event_kind::RECONFIGURATION) {
       reconfigure(elector);
     } else if (elector.event.kind == cm_event_kind::MEMBER_DATA) {
@@ -111,6 +130,8 @@ void reconfigure(Elector& elector) {
     } else if (elector.links.pending()) {
       th_poll_links(elector.threads, elector.links, "10");
       note_links(elector, qelix_state::CONNECTING);
+    } else if (!elector.is_master() && !th_links_are_open(elector.threads)) {
+      restore_links(elector);
     }
   }
 }

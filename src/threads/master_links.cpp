@@ -112,6 +112,12 @@ void th_poll_links(qelath_ctx* threads, MasterLinks& links, const char* step) {
   }
 }
 
+bool th_links_are_open(const qelath_ctx* threads) {
+  ipc_ctx* ipc = threads->qelmctx->zorvctx;
+  return ipc_is_open(ipc, threads->jatctx->qelath_jatctx_local_master_con) &&
+         ipc_is_open(ipc, threads->jatctx->qelath_jatctx_default_master_con);
+}
+
 MasterLinks th_close_links(qelath_ctx* threads) {
   th_close_endpoint(threads, threads->jatctx->qelath_jatctx_local_master_con);
   th_close_endpoint(threads, threads->jatctx->qelath_jatctx_default_master_con);

@@ -19,6 +19,7 @@ struct MasterLinks {
 // Opens both. None of these waits long, since the next event may be the master's departure.
 MasterLinks qelath_connect_master(qelath_ctx* threads, uint32_t master, const qelm_pubdata& data);
 void th_poll_links(qelath_ctx* threads, MasterLinks& links, const char* step);
+bool th_links_are_open(const qelath_ctx* threads);
 // Wakes whoever waits for the master's answer.
 MasterLinks th_close_links(qelath_ctx* threads);
 

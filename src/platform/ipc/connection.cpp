@@ -51,6 +51,11 @@ uint32_t Connection::wait(Deadline deadline, ipc_event& event) {
   return IPC_OK;
 }
 
+bool Connection::is_open() const {
+  pollfd hang_up{.fd = fd(), .events = POLLRDHUP, .revents = 0};
+  return status_ == IPC_OK && poll(&hang_up, 1, 0) <= 0;
+}
+
 std::string Connection::describe() const {
   const uint32_t status = status_;
   const char* state = status == IPC_OK ? "open" : ipc_error_text(status);

@@ -35,6 +35,7 @@ class Connection final : public Object {
   [[nodiscard]] int fd() const { return socket_.get(); }
   [[nodiscard]] const std::string& peer_user() const { return peer_user_; }
   [[nodiscard]] bool is_connecting() const { return status_ == CONNECTING; }
+  [[nodiscard]] bool is_open() const;
   bool holds_message() { return channel_->holds_message(); }
 
   std::atomic<uint32_t> send_timeout_ms = IPC_WAIT_FOREVER;

@@ -130,6 +130,11 @@ uint32_t ipc_abort(ipc_ctx* ipc, ipc_handle endpoint) {
   return IPC_OK;
 }
 
+bool ipc_is_open(ipc_ctx* ipc, ipc_handle endpoint) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  return connection && connection->is_open();
+}
+
 uint32_t ipc_get_attr_string(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
                              std::string& value) {
   if (attribute == "userName") {
