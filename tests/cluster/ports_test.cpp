@@ -126,6 +126,22 @@ int play_sluggish_node(const std::string& home, int answers) {
   return 1;
 }
 
+// With no commit between its invalidations, the master waits for a node almost without a break.
+uint32_t create_in_one_batch(const Client& client, int count) {
+  const Client::Key parent = client.open("DATABASE");
+  QELIXBAT* batch = nullptr;
+  QELIXKEY* unused = nullptr;
+  uint32_t disposition = 0;
+  qelix_batch_init(client, &batch, 0);
+  for (int i = 0; i < count; ++i) {
+    qelix_create_key_ext(client, batch, parent, std::to_string(i).c_str(), {}, &unused,
+                         &disposition, 0);
+  }
+  const uint32_t rc = qelix_batch_execute(client, batch, 0);
+  qelix_batch_terminate(client, batch, 0);
+  return rc;
+}
+
 TEST(ConnectionManager, EvictsANodeForOneLongWaitButNotForManyShortOnes) {
   constexpr int ANSWERS = 40;  // together longer than the misscount
   Cluster cluster({.nodes = 2, .misscount = 3});
@@ -137,7 +153,7 @@ TEST(ConnectionManager, EvictsANodeForOneLongWaitButNotForManyShortOnes) {
   }));
 
   const Client client(cluster.home(1));
-  for (int i = 0; i < ANSWERS; ++i) ASSERT_EQ(client.create(KEY + std::to_string(i)), QELIX_OK);
+  ASSERT_EQ(create_in_one_batch(client, ANSWERS), QELIX_OK);
   ASSERT_TRUE(sluggish.running());
   EXPECT_EQ(client.create(KEY), QELIX_OK);
   EXPECT_EQ(sluggish.wait(), 128 + SIGKILL);
