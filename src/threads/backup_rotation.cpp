@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "abstraction/backup_keys.h"
 #include "abstraction/security.h"
@@ -94,6 +95,7 @@ class Rotation {
   uint32_t admit(const std::string& location, const std::string& filename) {
     const BackupRecord backup{ctx_->hostname, date_to_text(now_, BACKUP_TIMESTAMP_FORMAT), location,
                               filename};
+    if (uint32_t rc = find_own_backups()) return rc;
     if (uint32_t rc = move(SECOND, THIRD)) return rc;
     if (uint32_t rc = move(NEWEST, SECOND)) return rc;
     if (uint32_t rc = th_rename_backupfile(backup, NEWEST)) return rc;
@@ -173,6 +175,24 @@ class Rotation {
            !qelp_bkpfile_exists(backend_, record.location, record.filename);
   }
 
+  uint32_t find_own_backups() {
+    for (const Slot& slot : ALL_SLOTS) {
+      BackupRecord record;
+      if (uint32_t rc = read(slot, record)) return rc;
+      if (record.nodename == ctx_->hostname) own_backups_.push_back(record);
+    }
+    return QELIX_OK;
+  }
+
+  // Where each node has a disk of its own under the same path, the name that an earlier master's
+  // backup has over there may belong to one of this node's backups here.
+  [[nodiscard]] bool is_shadowed(const BackupRecord& record) const {
+    return record.nodename != ctx_->hostname &&
+           std::ranges::any_of(own_backups_, [&](const BackupRecord& own) {
+             return own.location == record.location && own.filename == record.filename;
+           });
+  }
+
   // Whether a file of that name holds the backup of some slot, as after a failed rename.
   [[nodiscard]] bool is_taken(const std::string& location, const std::string& filename) const {
     return qelp_bkpfile_exists(backend_, location, filename) &&
@@ -189,7 +209,7 @@ class Rotation {
     if (uint32_t rc = read(slot, record)) return rc;
     if (record.location.empty() && record.timestamp.empty()) return QELIX_OK;
     if (uint32_t rc = th_clear_backup_slot(slot)) return rc;
-    if (!record.location.empty() &&
+    if (!record.location.empty() && !is_shadowed(record) &&
         qelp_delete_bkpfile(backend_, record.location, record.filename) != QELIX_OK) {
       diag_trace(VUXSRV, 1,
                  "th_delete_backupfile: Failed to delete the backup file:[%s] Location:[%s]",
@@ -202,7 +222,7 @@ class Rotation {
   uint32_t th_rename_backupfile(BackupRecord backup, const Slot& slot) {
     if (uint32_t rc = th_delete_backupfile(slot)) return rc;
     const std::string name = with_extension(slot.file);
-    const uint32_t rc = is_taken(backup.location, name)
+    const uint32_t rc = is_shadowed(backup) || is_taken(backup.location, name)
                             ? QELIX_ERR_BAD_FILE
                             : qelp_rename_bkpfile(backend_, backup.location, backup.filename, name);
     if (rc == QELIX_OK) {
@@ -248,6 +268,7 @@ class Rotation {
   qelp_ctx* backend_;
   Date now_;
   BackupRecord newest_;
+  std::vector<BackupRecord> own_backups_;  // as the slots held them before this rotation
 };
 
 }  // namespace

@@ -114,6 +114,19 @@ TEST_F(AutomaticBackup, ALostFileLeavesTheRecordsAndDisplacesNoOlderBackup) {
   EXPECT_EQ(found["2"], "01 04:15 backup02.vux");
 }
 
+TEST_F(AutomaticBackup, RecordsOfFilesOnAnEarlierMastersOwnDiskCostNoNewBackup) {
+  for (int i = 0; i < 3; ++i) take_backup();
+  for (const std::string slot : {"0", "1", "2"}) {
+    ASSERT_EQ(client.set(BACKUP_KEY + slot + ".NODENAME", "node2"), QELIX_OK);
+    ASSERT_TRUE(std::filesystem::remove(location + "/backup0" + slot + ".vux"));
+  }
+  for (int i = 0; i < 3; ++i) take_backup();
+  Slots found = slots();
+  EXPECT_EQ(found["0"], "02 00:15 backup00.vux");
+  EXPECT_EQ(found["1"], "01 20:15 backup01.vux");
+  EXPECT_EQ(found["2"], "01 16:15 backup02.vux");
+}
+
 TEST_F(AutomaticBackup, ARecordCannotDirectItAtAFileOutsideTheLocation) {
   for (int i = 0; i < 3; ++i) take_backup();
   write_file(location + "/../precious", "kept");
