@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cache/cache.h"
 #include "messaging/context.h"
 #include "platform/diag.h"
 #include "threads/listener.h"
@@ -41,6 +42,8 @@ bool follow_sender(qelath_ctx* threads, ipc_handle con, const req_msg& request) 
                "master [%u].",
                static_cast<int>(master), request.src_node_num);
     if (current != IPC_NO_HANDLE && current != con) qelm_disconnect(threads->qelmctx, current);
+    // Each master numbers its own changes, so none of these would outdate an answer of the last.
+    ch_clear_actiontable(threads->qelchctx);
     master = request.src_node_num;
     threads->qelath_ctx_invalidate_action_inc = request.inc_num;
   }

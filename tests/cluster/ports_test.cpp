@@ -4,7 +4,9 @@
 #include <csignal>
 #include <thread>
 
+#include "cache/cache.h"
 #include "cluster/peer.h"
+#include "records/context.h"
 #include "support/client.h"
 #include "support/messaging.h"
 #include "util/text.h"
@@ -94,6 +96,28 @@ TEST_F(Ports, TheReceiverHearsTheMasterAgainButNoFormerOne) {
   ASSERT_EQ(holder.get(KEY), "old");
   ASSERT_EQ(Client(cluster.home(2)).set(KEY, "new"), QELIX_OK);
   EXPECT_EQ(holder.get(KEY), "new");
+}
+
+// The successor is heard before the elector has seen the old master leave, and numbers its changes
+// from its own count.
+TEST(Receiver, ANewMastersChangeOutdatesAnAnswerOfTheOldOneWhateverItsNumber) {
+  constexpr uint32_t OLD_MASTERS_NUMBER = 1000;
+  Cluster cluster({.nodes = 3});
+  cluster.start(1);
+  const Client node(cluster.home(3), QELIX_LEVEL_SERVER);
+  qelch_ctx* cache = static_cast<qelix_ctx*>(node)->qelchctx;
+  const auto copy_is_kept_after_change_by = [&](uint32_t master, uint32_t incarnation) {
+    const qelch_access answer = qelch_access::copy(OLD_MASTERS_NUMBER, ch_take_ticket(cache));
+    req_msg change = request_for(QELIX_OP_DELETE_KEY, KEY, master, incarnation);
+    change.seq_id = 1;
+    EXPECT_EQ(Peer(cluster, 3, Port::INVALIDATION).ask(change), QELIX_OK);
+    ch_insert(cache, KEY, {}, nullptr, answer);
+    StoreKey unused;
+    return qelch_open(cache, KEY, unused, {}) != QELCH_NOT_CACHED;
+  };
+  copy_is_kept_after_change_by(1, 2);  // from here on the receiver knows its master
+  EXPECT_TRUE(copy_is_kept_after_change_by(1, 2));
+  EXPECT_FALSE(copy_is_kept_after_change_by(2, 3));
 }
 
 // Node 2 as a member in good standing, whose receiver is slow and at last falls silent.
