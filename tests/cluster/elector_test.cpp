@@ -106,7 +106,7 @@ TEST(SlowElector, OfAMasterGoesOnPastAJoinerThatHasDied) {
   cluster.start(1);
   const Client on_master(cluster.home(1));
   ASSERT_EQ(on_master.put(KEY, "old"), QELIX_OK);
-  cluster.server(1).pause();
+  cluster.server(1).pause_between_changes();
   launch_until_connecting(cluster, 2);
   launch_until_connecting(cluster, 3);
   cluster.server(2).kill();
@@ -119,7 +119,7 @@ TEST(SlowElector, PassesOverANewMasterThatHasDiedAlready) {
   Cluster cluster({.nodes = 4});
   cluster.start_all();
   ASSERT_EQ(Client(cluster.home(1)).put(KEY, "old"), QELIX_OK);
-  cluster.server(4).pause();
+  cluster.server(4).pause_between_changes();
   cluster.server(1).kill();
   ASSERT_TRUE(comes_to_log(cluster, 3, "NEW VUX MASTER IS 2"));
   cluster.server(2).kill();
@@ -134,9 +134,9 @@ TEST(SlowElector, ThatBecomesMasterWhileJoiningInvalidatesItsPredecessorsCopies)
   Cluster cluster({.nodes = 3});
   cluster.start(1);
   ASSERT_EQ(Client(cluster.home(1)).put(KEY, "old"), QELIX_OK);
-  cluster.server(1).pause();
+  cluster.server(1).pause_between_changes();
   launch_until_connecting(cluster, 2);
-  cluster.server(2).pause();
+  cluster.server(2).pause_between_changes();
   cluster.server(1).resume();
   cluster.start(3);
   const Client holder(cluster.home(3));

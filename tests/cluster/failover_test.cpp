@@ -72,7 +72,7 @@ TEST_P(NodeLoss, InMidInvalidationHoldsTheWriteOnlyUntilTheNodeHasLeft) {
   ASSERT_EQ(writer.put(KEY, "old"), QELIX_OK);
   ASSERT_EQ(Client(cluster.home(3)).get(KEY), "old");
 
-  cluster.server(3).pause();
+  cluster.server(3).pause_between_changes();
   auto write = std::async(std::launch::async, [&] { return writer.set(KEY, "new"); });
   ASSERT_EQ(write.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   send(3, signal);
@@ -132,7 +132,7 @@ TEST_P(Nodes, OneThatFreezesInsideAnExchangeDoesNotKeepTheMastersLock) {
   Peer uploader(cluster, 2, Port::LOCAL);
   ASSERT_EQ(uploader.ask(upload), QELIX_OK);
 
-  cluster.server(2).pause();
+  cluster.server(2).pause_between_changes();
   auto read = std::async(std::launch::async, [&] { return client.get(KEY); });
   EXPECT_EQ(read.wait_for(DEADLINE), std::future_status::ready);
   cluster.server(2).kill();

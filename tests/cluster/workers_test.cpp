@@ -42,7 +42,7 @@ TEST(Workers, ThatAllWaitForTheMasterHoldUpNoCachedRead) {
   std::deque<Client> writers;
   for (int i = 0; i < WRITERS; ++i) writers.emplace_back(cluster.home(2));
 
-  cluster.server(1).pause();
+  cluster.server(1).pause_between_changes();
   std::vector<std::jthread> threads;
   for (const Client& writer : writers) {
     threads.emplace_back([&] { EXPECT_EQ(writer.put("DATABASE.other", "w"), QELIX_OK); });

@@ -49,7 +49,7 @@ TEST(Yebd, ASecondOneLeavesTheFirstServing) {
 
 TEST(Yebd, ExitsWithZeroWhenToldToStopEvenWhileItStarts) {
   Cluster cluster({.nodes = 2});
-  cluster.start(1).pause();
+  cluster.start(1).pause_between_changes();
   Process& starting = cluster.launch(2);
   ASSERT_TRUE(comes_to_log(cluster, 2, "could not yet connect to master"));
   cluster.start_local();

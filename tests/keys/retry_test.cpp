@@ -195,7 +195,7 @@ TEST(ServerLevel, CachedReadsNeedNoMaster) {
   ASSERT_EQ(server.put("DATABASE.b", "written"), QELIX_OK);
   ASSERT_EQ(server.get("DATABASE.a"), "read");
   ASSERT_EQ(server.subkeys("DATABASE"), (Names{"a", "b"}));
-  cluster.server(1).pause();
+  cluster.server(1).pause_between_changes();
   EXPECT_EQ(server.get("DATABASE.a"), "read");
   EXPECT_EQ(server.get("DATABASE.b"), "written");
   EXPECT_EQ(server.subkeys("DATABASE"), (Names{"a", "b"}));

@@ -151,7 +151,7 @@ TEST_F(Upgrade, TheNextMasterFinishesAnImportDuringWhichTheMasterWasKilled) {
 
 TEST_F(Upgrade, AnImportThatNoOtherNodeHadHeardOfIsFinishedToo) {
   cluster.start_all();
-  cluster.server(1).pause();
+  cluster.server(1).pause_between_changes();
   set_state_word(qelix_state::IMPORTING);
   cluster.server(1).kill();
   write_more(3, "DATABASE.meanwhile");

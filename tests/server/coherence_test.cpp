@@ -237,7 +237,7 @@ TEST(CachedReads, NeedNoMasterEvenAfterTheAttributeHasChanged) {
     ASSERT_EQ(cluster.on(MASTER).set_security(read.text(req::KEY), {}), QELIX_OK);
     ASSERT_EQ(raw.call(read).code(), code);
   }
-  cluster.server(MASTER).pause();
+  cluster.server(MASTER).pause_between_changes();
   for (const auto& [read, code] : reads) EXPECT_EQ(raw.call(read).code(), code);
   EXPECT_EQ(raw.call(request(GET_VALUE, "DATABASE.e")).text(res::VALUE), "value");
   // It is still the master, so nobody has waited for it.
@@ -249,7 +249,7 @@ TEST(Invalidation, SparesANodeThatDoesNotHoldTheValue) {
   ASSERT_EQ(cluster.on(MASTER).put("DATABASE.a", "read by all"), QELIX_OK);
   ASSERT_EQ(cluster.get("DATABASE.a"), "read by all");
   ASSERT_EQ(cluster.on(OTHER).set("DATABASE.a", "held by two"), QELIX_OK);
-  cluster.server(THIRD).pause();
+  cluster.server(THIRD).pause_between_changes();
   EXPECT_EQ(cluster.on(MASTER).set("DATABASE.a", "new"), QELIX_OK);
   EXPECT_TRUE(cluster.is_running(THIRD));
   cluster.server(THIRD).resume();
@@ -264,7 +264,7 @@ TEST(Invalidation, WaitsForAHolderUntilItLeavesAndFindsItAgainWhenItReturns) {
   // The master is held up in the wait for the acknowledgement, and after a return in the connect.
   for (const char* next : {"1", "2", "3"}) {
     ASSERT_EQ(cluster.get("DATABASE.a"), value);
-    cluster.server(THIRD).pause();
+    cluster.server(THIRD).pause_between_changes();
     auto write = std::async([&] { return cluster.on(OTHER).set("DATABASE.a", next); });
     EXPECT_EQ(write.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(store.get("DATABASE.a"), value);

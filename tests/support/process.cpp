@@ -109,6 +109,24 @@ void Process::pause() {
   if (running()) waitid(P_PID, pid_, &info, WSTOPPED | WEXITED | WNOWAIT);
 }
 
+void Process::pause_between_changes() {
+  const auto holds_first_byte = [&] {
+    std::ifstream locks("/proc/locks");
+    const std::string held = " WRITE " + std::to_string(pid_) + " ";
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find(held) != std::string::npos && line.ends_with(" 0 0")) return true;
+    }
+    return false;
+  };
+  const bool paused = wait_until([&] {
+    pause();
+    if (!holds_first_byte()) return true;
+    resume();
+    return false;
+  });
+  if (!paused) throw std::runtime_error("the process never let go of the membership's record");
+}
+
 void Process::resume() { signal(SIGCONT); }
 
 void Process::kill() {

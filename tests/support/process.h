@@ -39,6 +39,9 @@ class Process {
 
   void signal(int number);
   void pause();  // returns once the process has stopped
+  // As pause, but not while it has the embedded membership's record locked: the other members would
+  // stand still until they had evicted it.
+  void pause_between_changes();
   void resume();
   void kill();  // returns once it is gone
 
