@@ -1,4 +1,5 @@
 // The registry server of one node.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -36,6 +37,12 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A full batch takes megabytes for a moment. With a heap for each worker, each would keep them.
+void share_heaps() {
+  constexpr int HEAPS = 2;
+  mallopt(M_ARENA_MAX, HEAPS);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+}
+
 // Starting and stopping can both wait long for other nodes. A signal then ends the process on the
 // spot, which the store and the cluster take as they take a crash.
 void exit_on_stop_signal() {
@@ -59,6 +66,7 @@ void serve_until_stop_signal() {
 
 [[noreturn]] void run_server(uint32_t level) {
   raise_descriptor_limit();
+  share_heaps();
   std::signal(SIGPIPE, SIG_IGN);  // whoever reads the output may go away
   exit_on_stop_signal();
 

@@ -52,18 +52,22 @@ uint32_t open_and_check(KeyRequest& call, OpenedKey& opened, uint32_t level) {
   return call.permit(opened.info.security, level);
 }
 
-// The attribute is read again behind the value, because both may have been replaced since it was
-// checked: a value that was written after a right was withdrawn must not go out under that right.
+// The attribute is read again behind the data, because both may have been replaced since it was
+// checked: what was written after a right was withdrawn must not go out under that right.
+uint32_t confirm_attribute(KeyRequest& call, const qelix_security& checked) {
+  qelix_security present{};
+  const bool unchanged = qelch_get_security(call.cache(), call.key_name, present) == QELIX_OK &&
+                         bytes_of(present) == bytes_of(checked);
+  return unchanged ? QELIX_OK : QELAS_ASK_MASTER;
+}
+
 uint32_t lookup_value(KeyRequest& call, const qelix_security& checked) {
   res_msg& reply = call.reply;
   if (ch_get_value(call.cache(), call.key_name, reply.value_dtype, reply.value, reply.value_size) !=
       QELIX_OK) {
     return QELAS_ASK_MASTER;
   }
-  qelix_security present{};
-  const bool unchanged = qelch_get_security(call.cache(), call.key_name, present) == QELIX_OK &&
-                         bytes_of(present) == bytes_of(checked);
-  return unchanged ? QELIX_OK : QELAS_ASK_MASTER;
+  return confirm_attribute(call, checked);
 }
 
 // A key that the requester may not read is for the master to judge.
@@ -104,8 +108,9 @@ uint32_t lookup_permitted(KeyRequest& call, const qelix_security& security, uint
     case QELIX_OP_GET_SECURITY: call.reply.sec_attr = security; return QELIX_OK;
     case QELIX_OP_OPEN: return QELIX_OK;
     case QELIX_OP_ENUM_SUBKEY:
-      return ch_get_enum_info(call.cache(), call.key_name, *subkeys) == QELIX_OK ? QELIX_OK
-                                                                                 : QELAS_ASK_MASTER;
+      return ch_get_enum_info(call.cache(), call.key_name, *subkeys) == QELIX_OK
+                 ? confirm_attribute(call, security)
+                 : QELAS_ASK_MASTER;
     case QELIX_OP_CREATE_KEY: return lookup_created_key(call);
     case QELIX_OP_MOVE_KEY_DEL_TGT:
     case QELIX_OP_MOVE_KEY: return lookup_move_target(call, level);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/eager_wait.h"
 #include "platform/strhash.h"
 #include "records/connection.h"
 #include "records/thread_layer.h"
@@ -40,6 +41,7 @@ struct qelath_listener_ctx {
   uint32_t qelath_listener_ctx_thnum_inuse = 0;
 
   Semaphore qelath_listener_ctx_q_sema;  // posted once for each queued link
+  EagerWait idle_workers;
 
   [[nodiscard]] bool is_local() const {
     return qelath_listener_ctx_ltype == qelath_conntype::LOCAL;

@@ -173,7 +173,8 @@ void rearm(qelath_listener_ctx& listener, const qelath_procctx& proc) {
 }
 
 qelath_select_q* take_link(qelath_listener_ctx& listener) {
-  listener.qelath_listener_ctx_q_sema.wait();
+  Semaphore& queued = listener.qelath_listener_ctx_q_sema;
+  listener.idle_workers.wait([&] { return queued.try_wait(); }, [&] { queued.wait(); });
   diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
   qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front();

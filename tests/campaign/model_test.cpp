@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr int STEPS = 1500;
+// A step moves many long values, which the sanitizers slow down severalfold.
+constexpr int STEPS = std::string_view(QELIX_SANITIZERS).empty() ? 1500 : 300;
 const std::string ROOT = "DATABASE";
 
 struct ModelKey {

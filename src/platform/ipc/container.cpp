@@ -83,7 +83,12 @@ ipc_handle Container::take_posted() {
 }
 
 uint32_t Container::fetch(Deadline deadline) {
-  const int count = epoll_wait(epoll_.get(), fetched_.data(), BATCH, deadline.poll_timeout());
+  int count = 0;
+  const auto look = [&](int timeout_ms) {
+    count = epoll_wait(epoll_.get(), fetched_.data(), BATCH, timeout_ms);
+    return count != 0;
+  };
+  waiting_.wait([&] { return look(0); }, [&] { look(deadline.poll_timeout()); });
   if (count < 0 && errno != EINTR) return code_of_errno("epoll_wait");
   next_fetched_ = 0;
   fetched_count_ = std::max(count, 0);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/descriptor.h"
+#include "platform/eager_wait.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/object.h"
@@ -46,6 +47,7 @@ class Container final : public Object {
   Signal posted_signal_;
 
   // The waiting thread's own.
+  EagerWait waiting_;
   std::array<epoll_event, BATCH> fetched_{};
   size_t fetched_count_ = 0;
   size_t next_fetched_ = 0;
