@@ -202,6 +202,31 @@ TEST_P(MirroredDurability, AnUndoneCommitLosesAgainstOneThatItsDeviceMissed) {
   expect_whole(true);
 }
 
+// SQLite leaves the frames of a commit whose sync failed in the log, whole, as long as another
+// connection keeps the log; a crash would revive it.
+TEST(Syncs, ACommitWhoseSyncFailedStaysUndoneThroughACrash) {
+  const Cluster cluster;
+  Disk disk;
+  std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+  const Values before = generation(0);
+  {
+    const TestStore store(cluster);
+    const TestStore keeps_the_log(cluster);
+    ASSERT_EQ(store.set_in_batch(before), QELIX_OK);
+    bool failed = false;
+    disk.follow([&](Disk::Act act, const std::string& path) {
+      const bool strikes = !failed && act == Disk::Act::SYNC && path.ends_with("-wal");
+      failed = failed || strikes;
+      return strikes ? SQLITE_IOERR_FSYNC : SQLITE_OK;
+    });
+    ASSERT_EQ(store.set_in_batch(generation(1)), QELIX_ERR_STORAGE);
+    ASSERT_TRUE(failed);
+    disk.lose_power_after(0);
+  }
+  disk.restart(1, random);
+  EXPECT_TRUE(TestStore(cluster).values() == before);
+}
+
 TEST(Syncs, AWriteCostsOneForEachDeviceAndSoDoesABatch) {
   const Cluster cluster({.devices = 3});
   Disk disk;
