@@ -48,17 +48,38 @@ TEST(DeviceChange, AStaleNodeOpensTheStoreButActsOnlyOnceItIsRepaired) {
   const TestStore moved(cluster);
   ASSERT_EQ(qelp_replace_dev(moved.get(), 0, cluster.device(2), true), QELIX_OK);
   ASSERT_EQ(moved.set("key", "value"), QELIX_OK);
+  const StoreKey key = moved.key("key");
 
-  const TestStore stale(cluster, QELIX_LEVEL_STORAGE, 2);
   const pkg_ctx process{cluster.home(2)};
-  EXPECT_EQ(stale.set("key", "lost"), QELIX_ERR_STALE_CONFIG);
-  EXPECT_EQ(qelp_reinit(stale.get()), QELIX_ERR_STALE_CONFIG);
-  EXPECT_EQ(qelp_bkup(stale.get(), cluster.scratch() / "backup"), QELIX_ERR_STALE_CONFIG);
+  qelp_ctx* stale = nullptr;
+  ASSERT_EQ(qelp_init(&stale, &process, QELIX_KIND_VUX, QELIX_LEVEL_STORAGE), QELIX_OK);
+  StoreKey opened;
+  EXPECT_EQ(qelp_open(stale, "DATABASE", opened), QELIX_ERR_STALE_CONFIG);
+  EXPECT_EQ(qelp_open(stale, "DATABASE.key", opened), QELIX_ERR_STALE_CONFIG);
+  EXPECT_EQ(qelp_set_value(stale, key, {QELIX_TYPE_BYTES, "lost"}), QELIX_ERR_STALE_CONFIG);
+  EXPECT_EQ(qelp_reinit(stale), QELIX_ERR_STALE_CONFIG);
+  EXPECT_EQ(qelp_bkup(stale, cluster.scratch() / "backup"), QELIX_ERR_STALE_CONFIG);
   EXPECT_EQ(qelp_overwrite_conf(&process), QELIX_ERR_STALE_CONFIG);
+  qelp_terminate(stale, 0);
 
   ASSERT_EQ(qelp_repair_conf(&process, 0, cluster.device(2), QELIX_KIND_VUX), QELIX_OK);
-  EXPECT_EQ(stale.values(), (Values{{"key", "value"}}));
-  EXPECT_EQ(stale.set("key", "kept"), QELIX_OK);
+  const TestStore repaired(cluster, QELIX_LEVEL_STORAGE, 2);
+  EXPECT_EQ(repaired.values(), (Values{{"key", "value"}}));
+  EXPECT_EQ(repaired.set("key", "kept"), QELIX_OK);
+}
+
+// Every commit meets a majority of the store's devices: where this node holds one, it reads.
+TEST(DeviceChange, AStaleNodeReadsWhileItHoldsAMajorityOfTheStoresDevices) {
+  const Cluster cluster({.nodes = 2, .devices = 3});
+  const TestStore moved(cluster);
+  ASSERT_EQ(qelp_replace_dev(moved.get(), 2, cluster.scratch() / "fourth", true), QELIX_OK);
+  ASSERT_EQ(moved.set("key", "value"), QELIX_OK);
+  EXPECT_EQ(TestStore(cluster, QELIX_LEVEL_STORAGE, 2).values(), (Values{{"key", "value"}}));
+
+  ASSERT_EQ(qelp_replace_dev(moved.get(), 1, cluster.scratch() / "fifth", true), QELIX_OK);
+  ASSERT_EQ(moved.set("key", "newer"), QELIX_OK);
+  EXPECT_EQ(open_code(cluster, 2), QELIX_OK);
+  EXPECT_THROW(TestStore(cluster, QELIX_LEVEL_STORAGE, 2), std::runtime_error);
 }
 
 TEST(DeviceChange, AfterAPowerLossAtAnyStepItsNodeTakesOverWithEveryKey) {

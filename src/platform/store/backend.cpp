@@ -1,5 +1,7 @@
 #include "platform/store/backend.h"
 
+#include <algorithm>
+
 #include "platform/diag.h"
 #include "platform/durable_file.h"
 
@@ -70,12 +72,25 @@ void qelp_ctx::close() {
 }
 
 // A store that records other devices than those in use here has moved on. If the node's
-// configuration knows where to, that is followed.
+// configuration knows where to, that is followed. Otherwise the keys are read only when the devices
+// that this node holds are still a majority of the store's: every commit since meets them.
 void qelp_ctx::read(const Work& work, Quorum quorum) {
   for (bool may_follow = true;; may_follow = follow_config()) {
     Transaction view(mirrors, Access::READ, quorum);
-    if (!may_follow || view.header().devices == devices()) return work(view);
+    if (view.header().devices == devices()) return work(view);
+    if (!may_follow) {
+      if (!holds_majority_of(view.header().devices)) view.refuse_reads(stale_config());
+      return work(view);
+    }
   }
+}
+
+bool qelp_ctx::holds_majority_of(const DeviceLocations& locations) const {
+  const auto is_named = [&](const Mirror& mirror) {
+    return mirror.header && std::ranges::count(locations, devices()[mirror.slot]) != 0;
+  };
+  const auto named = static_cast<uint32_t>(std::ranges::count_if(mirrors.all, is_named));
+  return 2 * named > count_devices(locations);
 }
 
 void qelp_ctx::level_and_commit(Quorum quorum, const Work& authorise, const Work& work) {

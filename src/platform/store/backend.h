@@ -72,6 +72,8 @@ struct qelp_ctx {
 
  private:
   void level_and_commit(store::Quorum quorum, const Work& authorise, const Work& work);
+  // Whether the devices in use here that hold a registry are more than half of `locations`.
+  [[nodiscard]] bool holds_majority_of(const DeviceLocations& locations) const;
   void require_mastership(const store::Header& header);
 };
 

@@ -66,6 +66,7 @@ bool Transaction::find_newest() {
 
 template <typename Read>
 auto Transaction::read(const Read& read) {
+  if (refusal_) throw *refusal_;
   while (!current_.empty()) {
     Mirror& mirror = *current_.front();
     try {

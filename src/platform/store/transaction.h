@@ -28,6 +28,8 @@ class Transaction {
   // The devices that hold the newest commit; reads go to the first.
   [[nodiscard]] const std::vector<Mirror*>& current() const { return current_; }
   [[nodiscard]] bool is_degraded() const { return current_.size() < mirrors_.all.size(); }
+  // The keys' reads throw `why` from here on; the header stays readable.
+  void refuse_reads(const Failure& why) { refusal_ = why; }
 
   std::optional<Row> find(std::string_view name);
   Row require(std::string_view name);  // or QELIX_ERR_NO_KEY
@@ -75,6 +77,7 @@ class Transaction {
   std::vector<Mirror*> current_;
   std::vector<Change> changes_;
   std::optional<int64_t> last_id_;
+  std::optional<Failure> refusal_;
 };
 
 }  // namespace store
