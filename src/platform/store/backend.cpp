@@ -72,14 +72,17 @@ void qelp_ctx::close() {
 }
 
 // A store that records other devices than those in use here has moved on. If the node's
-// configuration knows where to, that is followed. Otherwise the keys are read only when the devices
-// that this node holds are still a majority of the store's: every commit since meets them.
+// configuration knows where to, that is followed. Otherwise a tool reads the keys only while the
+// devices that this node holds are a majority of the store's, which every commit since has met. A
+// server reads what it needs to join, and serves no reads of its own before the master repairs it.
 void qelp_ctx::read(const Work& work, Quorum quorum) {
   for (bool may_follow = true;; may_follow = follow_config()) {
     Transaction view(mirrors, Access::READ, quorum);
     if (view.header().devices == devices()) return work(view);
     if (!may_follow) {
-      if (!holds_majority_of(view.header().devices)) view.refuse_reads(stale_config());
+      if (!is_server() && !holds_majority_of(view.header().devices)) {
+        view.refuse_reads(stale_config());
+      }
       return work(view);
     }
   }
