@@ -8,6 +8,7 @@
 #include "store/disk.h"
 #include "store/test_store.h"
 
+using testing::AnyOf;
 using testing::Each;
 
 namespace {
@@ -127,6 +128,68 @@ TEST(Damage, ARecordIsReadFromItsMirrorOrNotAtAll) {
   EXPECT_EQ(qelp_bkup(store.get(), cluster.scratch() / "backup"), QELIX_ERR_CORRUPT);
   EXPECT_EQ(qelp_delete_key(store.get(), key, false), QELIX_OK);
   EXPECT_THAT(store.states(), Each(SOUND));
+}
+
+// Writes `to` over `from` where the index of the keys holds it, and nowhere else.
+void damage_index(const std::string& device, std::string_view from, std::string_view to) {
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(device.c_str(), &database, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const auto number = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(database, sql, -1, &statement, nullptr);
+    const int64_t found =
+        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    return static_cast<size_t>(found);
+  };
+  const size_t page_size = number("PRAGMA page_size");
+  const size_t page = number("SELECT rootpage FROM sqlite_schema WHERE type = 'index'");
+  sqlite3_close(database);
+  std::string bytes = read_file(device);
+  const size_t at = bytes.find(from, (page - 1) * page_size);
+  ASSERT_LT(at, page * page_size) << "the index is not one page";
+  bytes.replace(at, to.size(), to);
+  write_file(device, bytes);
+}
+
+TEST(Damage, ANameThatTheIndexGetsWrongIsCaughtByItsRecord) {
+  const Values keys{{"alpha", "1"}, {"bravo", "2"}, {"charlie", "3"}};
+  // In the index, parent and leaf lie side by side.
+  const std::pair<const char*, const char*> damages[] = {
+      {"DATABASEbravo", "DATABASEaravo"},  // in its place
+      {"DATABASEbravo", "DATABASExravo"},  // out of place
+      {"DATABASEbravo", "DATABASXbravo"},  // ends a search for the subkeys early
+      {"DATABASEbravo", "DATABASAbravo"},  // sorts before them
+      {"DATABASEalpha", "DATABASEzlpha"}, {"DATABASEcharlie", "DATABASEaharlie"},
+  };
+  for (const uint32_t devices : {1U, 2U}) {
+    for (const auto& [from, to] : damages) {
+      SCOPED_TRACE(testing::Message() << devices << " devices, " << from << " as " << to);
+      const Cluster cluster({.devices = devices});
+      ASSERT_EQ(TestStore(cluster).set_in_batch(keys), QELIX_OK);
+      damage_index(cluster.device(1), from, to);
+      const std::string damaged_name =
+          std::string(to, 8) + "." + std::string(to).substr(8);  // the parent has 8 bytes
+      const std::string name = "DATABASE." + std::string(from).substr(8);
+
+      const TestStore store(cluster);
+      StoreKey key;
+      if (devices == 1) {
+        StoreKey database;
+        SubkeyList subkeys;
+        ASSERT_EQ(qelp_open(store.get(), "DATABASE", database), QELIX_OK);
+        EXPECT_EQ(qelp_enum_subkey(store.get(), database, subkeys), QELIX_ERR_CORRUPT);
+        EXPECT_EQ(qelp_open(store.get(), name, key), QELIX_ERR_CORRUPT);
+        // A search for a name that is not there may miss the damage, and is right all the same.
+        EXPECT_THAT(qelp_open(store.get(), damaged_name, key),
+                    AnyOf(QELIX_ERR_CORRUPT, QELIX_ERR_NO_KEY));
+      } else {
+        EXPECT_EQ(store.values(), keys);
+        EXPECT_EQ(qelp_open(store.get(), damaged_name, key), QELIX_ERR_NO_KEY);
+        EXPECT_EQ(store.states(), (States{QELIX_DEVICE_CORRUPT, SOUND}));
+      }
+    }
+  }
 }
 
 TEST(Threads, ShareABackendAndItsKeys) {

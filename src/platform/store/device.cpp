@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "platform/descriptor.h"
 #include "platform/durable_file.h"
@@ -24,6 +25,10 @@ constexpr const char* SCHEMA[] = {
 
 #define SELECT_ROWS "SELECT id, parent, leaf, checksum, block FROM keys "
 enum Column { ID, PARENT, LEAF, CHECKSUM, BLOCK };
+
+// These read the index alone, which no checksum covers.
+#define SELECT_ENTRIES "SELECT parent, leaf, id FROM keys "
+enum EntryColumn { ENTRY_PARENT, ENTRY_LEAF, ENTRY_ID };
 
 std::vector<Row> rows_of(Database::Cursor cursor) {
   std::vector<Row> rows;
@@ -133,9 +138,71 @@ std::optional<Header> Device::begin(Access access) {
   return header;
 }
 
+// A damaged entry of the index may name another key than its row, or sort out of its place and so
+// hide from a search. Each entry that a search meets is checked against the block that it leads to,
+// and so are those on either side of the run that it finds: a search for a name lands next to the
+// entry that once held it, as all the others are in order.
+Row Device::checked_entry(std::string_view name, int64_t id) {
+  std::optional<Row> row = find(id);
+  if (!row || !may_be_record_of(row->block, name)) {
+    throw DeviceFailure(QELIX_ERR_CORRUPT, path() + ": its index is damaged");
+  }
+  row->name = name;
+  return std::move(*row);
+}
+
+Row Device::checked_entry(Database::Cursor& entry) {
+  return checked_entry(child_of(entry.bytes(ENTRY_PARENT), entry.bytes(ENTRY_LEAF)),
+                       entry.number(ENTRY_ID));
+}
+
+std::vector<Row> Device::indexed(const IndexKey& low, const IndexKey& high, size_t limit) {
+  std::vector<Row> run;
+  {
+    Database::Cursor entry = entries_from(low);
+    while (run.size() < limit && entry.next()) {
+      const IndexKey at{std::string(entry.bytes(ENTRY_PARENT)),
+                        std::string(entry.bytes(ENTRY_LEAF))};
+      Row row = checked_entry(entry);
+      if (at >= high) break;
+      run.push_back(std::move(row));
+    }
+  }
+  if (run.size() == limit) return run;
+  Database::Cursor before = entries_before(low);
+  if (before.next()) checked_entry(before);
+  return run;
+}
+
+// SQLite checks a bound on both columns against every entry, and so passes over one that is out
+// of place; a bound on the parent alone only leads it to where it starts.
+Database::Cursor Device::entries_from(const IndexKey& low) {
+  if (low.leaf.empty()) {
+    return database_.query(SELECT_ENTRIES "WHERE parent >= ? ORDER BY parent, leaf", {low.parent});
+  }
+  return database_.query(SELECT_ENTRIES "WHERE (parent, leaf) >= (?, ?) ORDER BY parent, leaf",
+                         {low.parent, low.leaf});
+}
+
+Database::Cursor Device::entries_before(const IndexKey& low) {
+  if (low.leaf.empty()) {
+    return database_.query(
+        SELECT_ENTRIES "WHERE parent < ? ORDER BY parent DESC, leaf DESC LIMIT 1", {low.parent});
+  }
+  return database_.query(SELECT_ENTRIES
+                         "WHERE (parent, leaf) < (?, ?) ORDER BY parent DESC, leaf DESC LIMIT 1",
+                         {low.parent, low.leaf});
+}
+
+std::vector<Row> Device::children(std::string_view name, size_t limit) {
+  // A blob that goes on with a zero byte is the next after it.
+  return indexed({std::string(name), ""}, {std::string(name) + '\0', ""}, limit);
+}
+
 std::optional<Row> Device::find(std::string_view name) {
-  return first_of(rows_of(database_.query(SELECT_ROWS "WHERE parent = ? AND leaf = ?",
-                                          {parent_of(name), leaf_of(name)})));
+  const std::string parent(parent_of(name));
+  const std::string leaf(leaf_of(name));
+  return first_of(indexed({parent, leaf}, {parent, leaf + '\0'}, 1));
 }
 
 std::optional<Row> Device::find(int64_t id) {
@@ -143,24 +210,19 @@ std::optional<Row> Device::find(int64_t id) {
 }
 
 std::vector<std::string> Device::subkeys(std::string_view name) {
-  Database::Cursor cursor =
-      database_.query("SELECT leaf FROM keys WHERE parent = ? ORDER BY leaf", {name});
   std::vector<std::string> leaves;
-  while (cursor.next()) leaves.emplace_back(cursor.bytes(0));
+  for (const Row& row : children(name)) leaves.emplace_back(leaf_of(row.name));
   return leaves;
 }
 
-bool Device::has_subkeys(std::string_view name) {
-  return database_.query("SELECT 1 FROM keys WHERE parent = ? LIMIT 1", {name}).next();
-}
+bool Device::has_subkeys(std::string_view name) { return !children(name, 1).empty(); }
 
 std::vector<Row> Device::descendants(std::string_view name) {
   // '/' follows '.', so the range holds exactly the names that go on with a dot.
-  const std::string first = std::string(name) + '.';
-  const std::string beyond = std::string(name) + '/';
-  return rows_of(database_.query(SELECT_ROWS "WHERE parent = ? UNION ALL " SELECT_ROWS
-                                             "WHERE parent >= ? AND parent < ?",
-                                 {name, first, beyond}));
+  std::vector<Row> rows = children(name);
+  std::ranges::move(indexed({std::string(name) + '.', ""}, {std::string(name) + '/', ""}),
+                    std::back_inserter(rows));
+  return rows;
 }
 
 std::vector<Row> Device::rows_after(int64_t id) {

@@ -1,6 +1,7 @@
 // One device: a database that holds a whole copy of the registry.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,21 @@ class Device {
   [[nodiscard]] const std::string& path() const { return database_.path(); }
 
  private:
+  // A place in the index, which orders the keys by parent, then leaf, each byte for byte.
+  struct IndexKey {
+    std::string parent;
+    std::string leaf;
+    auto operator<=>(const IndexKey&) const = default;
+  };
+
+  // The rows of the index's entries from `low` up to `high`, at most `limit` of them; a damaged
+  // entry throws.
+  std::vector<Row> indexed(const IndexKey& low, const IndexKey& high, size_t limit = SIZE_MAX);
+  Database::Cursor entries_from(const IndexKey& low);
+  Database::Cursor entries_before(const IndexKey& low);
+  std::vector<Row> children(std::string_view name, size_t limit = SIZE_MAX);
+  Row checked_entry(std::string_view name, int64_t id);
+  Row checked_entry(Database::Cursor& entry);
   bool has_tables();
   void choose_journal(Journal journal);
 

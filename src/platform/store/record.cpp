@@ -1,6 +1,7 @@
 #include "platform/store/record.h"
 
 #include <chrono>
+#include <cstring>
 #include <span>
 
 #include "platform/store/encoding.h"
@@ -47,6 +48,17 @@ std::optional<KeyRecord> from_block(std::string_view block) {
     return std::nullopt;
   }
   return record;
+}
+
+// The name comes first, so that it can be compared without a look at the rest.
+bool may_be_record_of(std::string_view block, std::string_view name) {
+  constexpr size_t NAME_SIZE_AT = sizeof(uint64_t);
+  uint32_t size = 0;
+  if (block.size() >= NAME_SIZE_AT + sizeof size) {
+    std::memcpy(&size, block.data() + NAME_SIZE_AT, sizeof size);
+    if (block.substr(NAME_SIZE_AT + sizeof size, size) == name) return true;
+  }
+  return !from_block(block);
 }
 
 Header Header::successor() const {

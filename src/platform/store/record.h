@@ -23,6 +23,8 @@ struct KeyRecord {
 // A block is a record in its stored form, with its checksum.
 std::string to_block(const KeyRecord& record);
 std::optional<KeyRecord> from_block(std::string_view block);  // nothing when it is damaged
+// Whether the block is the record of the key `name`. One too damaged to tell may be.
+bool may_be_record_of(std::string_view block, std::string_view name);
 
 struct Header {
   uint32_t registry_id = 0;
