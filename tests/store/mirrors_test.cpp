@@ -59,6 +59,18 @@ TEST(Quorum, ACommitThatOnlyAnAbsentDeviceTookLosesAgainstLaterOnes) {
   EXPECT_EQ(store.values(), (Values{{"acknowledged", "value"}}));
 }
 
+// As while its writer undoes it, having lost the quorum. A reader that cannot rule out that the
+// commit was acknowledged, while one device that took it is away, reads it.
+TEST(Quorum, AReaderPassesOverACommitThatMostDevicesLack) {
+  const Cluster cluster({.devices = 3});
+  const std::string before = read_file(cluster.device(2));
+  ASSERT_EQ(TestStore(cluster).set("unacknowledged", "value"), QELIX_OK);
+  for (const uint32_t device : {2, 3}) write_file(cluster.device(device), before);
+  EXPECT_EQ(TestStore(cluster).values(), Values{});
+  const Away away(cluster.device(3));
+  EXPECT_EQ(TestStore(cluster).values(), (Values{{"unacknowledged", "value"}}));
+}
+
 TEST(Recovery, RemakesAMissingDeviceAndLeavesAnotherRegistrysAlone) {
   const Cluster cluster({.devices = 5});
   ASSERT_EQ(TestStore(cluster).set("key", "value"), QELIX_OK);

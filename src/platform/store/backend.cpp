@@ -39,7 +39,7 @@ bool qelp_ctx::follow_config() {
 void qelp_ctx::use_devices(const DeviceLocations& locations) {
   const DeviceLocations paths = device_paths(config, kind, locations);
   if (is_server()) claims = claim_devices(paths, Claim::SHARED);
-  mirrors.configure(paths);
+  mirrors.configure(paths, locations);
   devices_of(config, kind) = locations;
 }
 
@@ -90,7 +90,7 @@ void qelp_ctx::read(const Work& work, Quorum quorum) {
 
 bool qelp_ctx::holds_majority_of(const DeviceLocations& locations) const {
   const auto is_named = [&](const Mirror& mirror) {
-    return mirror.header && std::ranges::count(locations, devices()[mirror.slot]) != 0;
+    return mirror.header && std::ranges::count(locations, mirror.location) != 0;
   };
   const auto named = static_cast<uint32_t>(std::ranges::count_if(mirrors.all, is_named));
   return 2 * named > count_devices(locations);

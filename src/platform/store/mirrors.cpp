@@ -22,13 +22,14 @@ void Mirror::drop(const DeviceFailure& fault) {
   failure = fault;
 }
 
-void Mirrors::configure(const DeviceLocations& paths) {
+void Mirrors::configure(const DeviceLocations& paths, const DeviceLocations& locations) {
   std::vector<Mirror> next;
   for (uint32_t slot = 0; slot < paths.size(); ++slot) {
     if (paths[slot].empty()) continue;
     const auto kept = std::ranges::find(all, slot, &Mirror::slot);
     const bool stays = kept != all.end() && kept->path == paths[slot];
     next.push_back(stays ? std::move(*kept) : Mirror{.slot = slot, .path = paths[slot]});
+    next.back().location = locations[slot];
   }
   all = std::move(next);
 }

@@ -14,6 +14,7 @@ namespace store {
 struct Mirror {
   uint32_t slot = 0;
   std::string path;
+  std::string location;                  // as the configuration and the header name it
   std::unique_ptr<Device> device;        // opened when it is first needed
   std::optional<DeviceFailure> failure;  // it is left out until it is revived
   std::optional<Header> header;          // as the present transaction found it
@@ -34,7 +35,7 @@ struct Mirror {
 
 struct Mirrors {
   // `paths` has an empty text for each unused slot. Devices that stay in their slots stay open.
-  void configure(const DeviceLocations& paths);
+  void configure(const DeviceLocations& paths, const DeviceLocations& locations = {});
 
   // Begins a transaction on each device that works. The order of the slots keeps writers from
   // waiting for each other.

@@ -41,24 +41,40 @@ void Transaction::leave_out_strangers() {
   }
 }
 
-// A blank device cannot vouch for anything, so it does not count.
+// Devices of one era never go back to an older commit, so those that hold one never held this.
+bool Transaction::lacks_majority(const Mirror& mirror, const std::vector<Mirror*>& holders) {
+  const Header& header = *mirror.header;
+  const auto lacks = [&](const Mirror* other) {
+    return other->header->era == header.era && other->header->version() < header.version() &&
+           std::ranges::count(header.devices, other->location) != 0;
+  };
+  return 2 * static_cast<uint32_t>(std::ranges::count_if(holders, lacks)) >
+         count_devices(header.devices);
+}
+
+// A blank device cannot vouch for anything, so it does not count. A commit that more than half of
+// the devices that it names lack was never acknowledged, and may be in the middle of its undoing:
+// it is passed over, and a writer brings its device back level with the others.
 bool Transaction::find_newest() {
   leave_out_strangers();
-  current_.clear();
-  size_t holders = 0;
+  std::vector<Mirror*> holders;
   for (Mirror& mirror : mirrors_.all) {
-    if (!mirror.header) continue;
-    if (holders++ == 0 || mirror.header->version() > header_.version()) {
-      header_ = *mirror.header;
+    if (mirror.header) holders.push_back(&mirror);
+  }
+  current_.clear();
+  for (Mirror* mirror : holders) {
+    if (lacks_majority(*mirror, holders)) continue;
+    if (current_.empty() || mirror->header->version() > header_.version()) {
+      header_ = *mirror->header;
       current_.clear();
     }
-    if (mirror.header->version() == header_.version()) current_.push_back(&mirror);
+    if (mirror->header->version() == header_.version()) current_.push_back(mirror);
   }
-  if (!is_quorum(holders)) return false;
+  if (!is_quorum(holders.size())) return false;
 
   // Exactly half of the devices may be the half that missed a commit.
   std::optional<Header>& seen = mirrors_.newest_seen;
-  const bool is_majority = 2 * holders > mirrors_.all.size();
+  const bool is_majority = 2 * holders.size() > mirrors_.all.size();
   if (seen && header_.version() < seen->version() && !is_majority) return false;
   if (!seen || header_.version() != seen->version()) seen = header_;
   return true;

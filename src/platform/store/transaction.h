@@ -57,6 +57,8 @@ class Transaction {
 
  private:
   bool find_newest();
+  // Whether more than half of the devices that `mirror`'s header names hold an older commit.
+  static bool lacks_majority(const Mirror& mirror, const std::vector<Mirror*>& holders);
   void leave_out_strangers();
   [[nodiscard]] bool is_quorum(size_t devices) const;
   void require_quorum() const;
