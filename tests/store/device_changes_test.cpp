@@ -78,8 +78,12 @@ TEST(DeviceChange, AStaleNodeReadsWhileItHoldsAMajorityOfTheStoresDevices) {
 
   ASSERT_EQ(qelp_replace_dev(moved.get(), 1, cluster.scratch() / "fifth", true), QELIX_OK);
   ASSERT_EQ(moved.set("key", "newer"), QELIX_OK);
-  EXPECT_EQ(open_code(cluster, 2), QELIX_OK);
-  EXPECT_THROW(TestStore(cluster, QELIX_LEVEL_STORAGE, 2), std::runtime_error);
+  const pkg_ctx process{cluster.home(2)};
+  qelp_ctx* stale = nullptr;
+  ASSERT_EQ(qelp_init(&stale, &process, QELIX_KIND_VUX, QELIX_LEVEL_STORAGE), QELIX_OK);
+  StoreKey opened;
+  EXPECT_EQ(qelp_open(stale, "DATABASE", opened), QELIX_ERR_STALE_CONFIG);
+  qelp_terminate(stale, 0);
 }
 
 TEST(DeviceChange, AfterAPowerLossAtAnyStepItsNodeTakesOverWithEveryKey) {
