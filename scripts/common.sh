@@ -4,8 +4,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libinih-dev
   libcurl4-openssl-dev nlohmann-json3-dev)
+# A node given no ca_file trusts the system's authorities, from ca-certificates; a test needs them.
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev etcd-server iproute2 nftables
-  openssl)
+  openssl ca-certificates)
 
 install_packages() {
   local package missing=() as_root=()
