@@ -19,3 +19,10 @@ install(FILES include/qelix.h TYPE INCLUDE)
 install(EXPORT qelix NAMESPACE qelix:: FILE qelixConfig.cmake DESTINATION ${package_directory})
 install(FILES ${PROJECT_BINARY_DIR}/qelixConfigVersion.cmake DESTINATION ${package_directory})
 install(FILES ${PROJECT_BINARY_DIR}/qelix.pc DESTINATION ${pkgconfig_directory})
+
+# The loader finds a new library in a system directory only once its cache has been rebuilt.
+install(CODE [[
+  if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?$")
+    execute_process(COMMAND /sbin/ldconfig)
+  endif()
+]])

@@ -4,8 +4,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libinih-dev
   libcurl4-openssl-dev nlohmann-json3-dev)
+# A node given no ca_file trusts the system's authorities, from ca-certificates; a test needs them.
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev etcd-server iproute2 nftables
-  openssl)
+  openssl ca-certificates)
 
 install_packages() {
   local package missing=() as_root=()
@@ -14,10 +15,16 @@ install_packages() {
       missing+=("$package")
   done
   ((${#missing[@]} > 0)) || return 0
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+      echo "These Debian packages are missing: ${missing[*]}. Install them as root, or install sudo." >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
   echo "Installing ${missing[*]}"
-  ((EUID == 0)) || as_root=(sudo)
   "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
