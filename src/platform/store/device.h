@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/store/database.h"
@@ -81,7 +82,9 @@ class Device {
   struct IndexKey {
     std::string parent;
     std::string leaf;
-    auto operator<=>(const IndexKey&) const = default;
+    auto operator<=>(const IndexKey& other) const {
+      return std::tie(parent, leaf) <=> std::tie(other.parent, other.leaf);
+    }
   };
 
   // The rows of the index's entries from `low` up to `high`, at most `limit` of them; a damaged
