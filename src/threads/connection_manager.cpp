@@ -6,6 +6,7 @@
 #include "platform/diag.h"
 #include "platform/membership.h"
 #include "server/invalidation.h"
+#include "threads/thread_layer.h"
 #include "util/context_state.h"
 
 namespace {
@@ -114,12 +115,11 @@ void watch_pending_node(qelath_ctx* threads, uint32_t polls) {
 uint32_t ath_connms(qelath_ctx* threads) {
   diag_trace(VUXSRV, 4, "ath_connms3: Inside conn mgr spawn. host is [%s]",
              threads->qelath_ctx_vuxctx->hostname.c_str());
-  thr_id id = 0;
-  if (const int error = thr_spawn(
-          threads->sctx, "conn-manager", [threads] { qelath_conn_manage(threads); }, &id)) {
+  if (const int error = th_spawn(
+          threads, "conn-manager", [threads] { qelath_conn_manage(threads); },
+          threads->qelath_ctx_connmgr_tid)) {
     diag_trace(VUXSRV, 0, "ath_connms4: Conn Mgr thread spawn failed [%d]", error);
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_connmgr_tid = id;
   return QELIX_OK;
 }
