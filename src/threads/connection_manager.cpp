@@ -6,6 +6,7 @@
 #include "platform/diag.h"
 #include "platform/membership.h"
 #include "server/invalidation.h"
+#include "server/invalidation_endpoint.h"
 #include "threads/thread_layer.h"
 #include "util/context_state.h"
 
@@ -37,11 +38,6 @@ void await_steps(Semaphore& steps) {
   qelm_sleep_ms(POLL_MS);
   while (steps.try_wait()) {
   }
-}
-
-qelath_endpt* endpoint_of(qelath_ctx* threads, uint32_t node) {
-  const std::lock_guard lock(threads->qelath_ctx_table_mx);
-  return threads->invalidate_con_table[node].get();
 }
 
 std::optional<uint64_t> busy_step(qelath_endpt& endpoint) {
@@ -90,7 +86,7 @@ void watch_pending_node(qelath_ctx* threads, uint32_t polls) {
                "ath_conn_manage: There isn't any pending action to invalidate at this point.");
     return;
   }
-  qelath_endpt* endpoint = endpoint_of(threads, node);
+  qelath_endpt* endpoint = qelas_endpt_find(threads, node);
   if (endpoint == nullptr) {
     diag_trace(VUXSRV, 2, "ath_conn_manage: Invalidate_con_table[%u] is NULL", node);
     return;
