@@ -146,9 +146,9 @@ bool evict(qelath_ctx* threads, uint32_t node, const std::string& host) {
     return false;
   }
   diag_trace(VUXSRV, 0,
-             "(:QELIX00000:)qelas_u_r_c: Successfully issued cm_group_kill_members() node [%d] "
-             "host [%s].  Recovery state changed to [%d]",
-             node, host.c_str(), static_cast<int>(Recovery::GIVE_UP));
+             "%sqelas_u_r_c: Successfully issued cm_group_kill_members() node [%d] host [%s].  "
+             "Recovery state changed to [%d]",
+             EVICTION_TAG, node, host.c_str(), static_cast<int>(Recovery::GIVE_UP));
   const qelix_ctx* ctx = threads->qelath_ctx_vuxctx;
   a_alert(ctx, qelix_alert::MEMBER_KILLED, {host, EVICTION_TAG, ctx->qelix_ctx_logname});
   return true;
