@@ -19,6 +19,9 @@ constexpr const char* KEY = "DATABASE.bench.key";
 constexpr uint32_t FEW_KEYS = 100;
 constexpr uint32_t DEFAULT_MISSCOUNT = 5;
 constexpr uint32_t CLIENT_LEVEL = QELIX_LEVEL_CLIENT;
+// A cluster's first node starts first and so becomes its master; the second serves from its cache.
+constexpr uint32_t FIRST_MASTER = 1;
+constexpr uint32_t OTHER_NODE = 2;
 
 void read_key(qelix_ctx* ctx, QELIXKEY* key) {
   char value[64];
@@ -50,7 +53,7 @@ struct Session {
   Client::Key key;
 };
 
-// A running cluster with a session on every node. Node 1 is the master.
+// A running cluster with a session on every node.
 struct Running {
   explicit Running(uint32_t nodes, Arguments setup = {})
       : cluster({.nodes = nodes, .misscount = DEFAULT_MISSCOUNT, .setup = std::move(setup)}) {
@@ -62,9 +65,9 @@ struct Running {
   Subject read_on(uint32_t node, Samples& samples) const {
     return {&samples, [this, node] { on(node).read(); }};
   }
-  // Through node 2, of a key that every node has cached.
+  // Through a node that is not the master, of a key that every node has cached.
   Subject shared_write(Samples& samples) const {
-    return {&samples, [this] { on(2).write(); },
+    return {&samples, [this] { on(OTHER_NODE).write(); },
             [this] {
               for (const Session& session : sessions) session.read();
             }};
@@ -100,7 +103,7 @@ std::vector<Client::Key> make_keys(const Client& client, const std::string& pare
 }
 
 Samples time_batch_operations(const Running& running, int batches) {
-  const Client& client = running.on(2).client;
+  const Client& client = running.on(OTHER_NODE).client;
   const std::vector<Client::Key> keys =
       make_keys(client, "DATABASE.batch", QELIX_MAX_BATCH_OPERATIONS);
   Samples samples;
@@ -211,12 +214,12 @@ Headline measure_cluster(Floors& floors, const Effort& effort) {
   print_heading("Three nodes, one device");
   Running running(3);
   Headline headline;
-  headline.idle_mib = print_idle_master(running.cluster.server(1));
+  headline.idle_mib = print_idle_master(running.cluster.server(FIRST_MASTER));
 
   Samples round_trip, on_master, sync;
   time_together({{&round_trip, std::cref(floors.round_trip)},
-                 running.read_on(1, on_master),
-                 running.read_on(2, headline.read)},
+                 running.read_on(FIRST_MASTER, on_master),
+                 running.read_on(OTHER_NODE, headline.read)},
                 effort.reads);
   print_time("floor: round trip over a local socket", round_trip);
   print_time("cached read, on the master", on_master, {"round trip", round_trip.median(), 1.5});
@@ -232,10 +235,10 @@ Headline measure_cluster(Floors& floors, const Effort& effort) {
              time_batch_operations(running, effort.failovers),
              {"single write", headline.write.median(), 0.5});
 
-  const double alone = thousand_reads_per_second(running.cluster.home(2), 1, effort.reads);
+  const double alone = thousand_reads_per_second(running.cluster.home(OTHER_NODE), 1, effort.reads);
   print_amount("reads, one client", alone, "k/s");
   print_amount("reads, 4 clients on one node",
-               thousand_reads_per_second(running.cluster.home(2), 4, effort.reads), "k/s",
+               thousand_reads_per_second(running.cluster.home(OTHER_NODE), 4, effort.reads), "k/s",
                {.name = "one client", .value = alone, .at_least = 2});
 
   headline.failover = time_failovers(running, SIGKILL, effort.failovers);
@@ -287,7 +290,8 @@ void measure_on_etcd(const Effort& effort) {
   const Running embedded(3);
   Running running(3, {"-etcd", etcd.url_list()});
   Samples read, embedded_read, write, embedded_write;
-  time_together({running.read_on(2, read), embedded.read_on(2, embedded_read)}, effort.reads);
+  time_together({running.read_on(OTHER_NODE, read), embedded.read_on(OTHER_NODE, embedded_read)},
+                effort.reads);
   time_together({running.shared_write(write), embedded.shared_write(embedded_write)},
                 effort.writes);
   print_time("cached read", read, {"embedded", embedded_read.median()});

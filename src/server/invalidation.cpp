@@ -16,6 +16,7 @@ namespace {
 
 // The wait for a silent node's departure is counted in retries, and looks every millisecond.
 constexpr uint32_t RETRY_MS = 10;
+constexpr uint32_t LOOK_MS = 1;
 constexpr uint32_t WAIT_MS_PER_MISSCOUNT = 3000;
 constexpr uint32_t WAIT_MS_WITHOUT_MISSCOUNT = 180000;
 constexpr const char* EVICTION_TAG = "(:QELIX00000:)";
@@ -107,8 +108,8 @@ uint32_t qelas_update_remote_cache_int(qelath_ctx* threads, const req_msg& reque
 
 // Whether the member leaves, or is replaced by a later incarnation, within the budget.
 bool await_reconfiguration(const qelath_jatctx& jatctx, const Member& failed, uint32_t retries) {
-  for (uint32_t waited_ms = 0; waited_ms < (retries + 1) * RETRY_MS; ++waited_ms) {
-    qelm_sleep_ms(1);
+  for (uint32_t waited_ms = 0; waited_ms < (retries + 1) * RETRY_MS; waited_ms += LOOK_MS) {
+    qelm_sleep_ms(LOOK_MS);
     const std::shared_lock lock(jatctx.qelath_jatctx_rwlock);
     const uint32_t incarnation = jatctx.qelath_jatctx_incarnation[failed.node];
     if (jatctx.clustermap.test(failed.node) && incarnation <= failed.incarnation) continue;
@@ -145,9 +146,9 @@ bool evict(qelath_ctx* threads, uint32_t node, const std::string& host) {
     return false;
   }
   diag_trace(VUXSRV, 0,
-             "(:QELIX00000:)qelas_u_r_c: Successfully issued cm_group_kill_members() node [%d] "
-             "host [%s].  Recovery state changed to [%d]",
-             node, host.c_str(), static_cast<int>(Recovery::GIVE_UP));
+             "%sqelas_u_r_c: Successfully issued cm_group_kill_members() node [%d] host [%s].  "
+             "Recovery state changed to [%d]",
+             EVICTION_TAG, node, host.c_str(), static_cast<int>(Recovery::GIVE_UP));
   const qelix_ctx* ctx = threads->qelath_ctx_vuxctx;
   a_alert(ctx, qelix_alert::MEMBER_KILLED, {host, EVICTION_TAG, ctx->qelix_ctx_logname});
   return true;

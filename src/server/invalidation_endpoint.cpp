@@ -19,11 +19,6 @@ using State = qelath_endpt::State;
 
 constexpr uint32_t CONNECT_WAIT_MS = 30000;
 
-qelath_endpt* find_endpoint(qelath_ctx* threads, uint32_t node) {
-  const std::lock_guard lock(threads->qelath_ctx_table_mx);
-  return threads->invalidate_con_table[node].get();
-}
-
 // Null when memory runs out.
 qelath_endpt* find_or_make_endpoint(qelath_ctx* threads, uint32_t node) {
   const std::lock_guard lock(threads->qelath_ctx_table_mx);
@@ -227,6 +222,11 @@ uint32_t send(qelath_ctx* threads, uint32_t node, qelath_endpt& endpt, const req
 
 }  // namespace
 
+qelath_endpt* qelas_endpt_find(qelath_ctx* threads, uint32_t node) {
+  const std::lock_guard lock(threads->qelath_ctx_table_mx);
+  return threads->invalidate_con_table[node].get();
+}
+
 uint32_t qelas_endpt_deliver(qelath_ctx* threads, uint32_t node, const req_msg& request,
                              uint32_t& answer) {
   qelath_endpt* endpt = find_or_make_endpoint(threads, node);
@@ -242,14 +242,14 @@ uint32_t qelas_endpt_deliver(qelath_ctx* threads, uint32_t node, const req_msg& 
 }
 
 void qelas_endpt_reset(qelath_ctx* threads, uint32_t node) {
-  qelath_endpt* endpt = find_endpoint(threads, node);
+  qelath_endpt* endpt = qelas_endpt_find(threads, node);
   close_connection(threads, *endpt);
   const std::lock_guard lock(endpt->qelath_endpt_mx);
   if (endpt->qelath_endpt_state == State::IDLE) endpt->qelath_endpt_state = State::NOT_CONNECTED;
 }
 
 void qelas_endpt_revive(qelath_ctx* threads, uint32_t node) {
-  qelath_endpt* endpt = find_endpoint(threads, node);
+  qelath_endpt* endpt = qelas_endpt_find(threads, node);
   if (endpt == nullptr) return;
   const std::lock_guard lock(endpt->qelath_endpt_mx);
   if (endpt->qelath_endpt_state == State::QUIESCED) {

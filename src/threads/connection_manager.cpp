@@ -6,6 +6,8 @@
 #include "platform/diag.h"
 #include "platform/membership.h"
 #include "server/invalidation.h"
+#include "server/invalidation_endpoint.h"
+#include "threads/thread_layer.h"
 #include "util/context_state.h"
 
 namespace {
@@ -36,11 +38,6 @@ void await_steps(Semaphore& steps) {
   qelm_sleep_ms(POLL_MS);
   while (steps.try_wait()) {
   }
-}
-
-qelath_endpt* endpoint_of(qelath_ctx* threads, uint32_t node) {
-  const std::lock_guard lock(threads->qelath_ctx_table_mx);
-  return threads->invalidate_con_table[node].get();
 }
 
 std::optional<uint64_t> busy_step(qelath_endpt& endpoint) {
@@ -89,7 +86,7 @@ void watch_pending_node(qelath_ctx* threads, uint32_t polls) {
                "ath_conn_manage: There isn't any pending action to invalidate at this point.");
     return;
   }
-  qelath_endpt* endpoint = endpoint_of(threads, node);
+  qelath_endpt* endpoint = qelas_endpt_find(threads, node);
   if (endpoint == nullptr) {
     diag_trace(VUXSRV, 2, "ath_conn_manage: Invalidate_con_table[%u] is NULL", node);
     return;
@@ -114,12 +111,11 @@ void watch_pending_node(qelath_ctx* threads, uint32_t polls) {
 uint32_t ath_connms(qelath_ctx* threads) {
   diag_trace(VUXSRV, 4, "ath_connms3: Inside conn mgr spawn. host is [%s]",
              threads->qelath_ctx_vuxctx->hostname.c_str());
-  thr_id id = 0;
-  if (const int error = thr_spawn(
-          threads->sctx, "conn-manager", [threads] { qelath_conn_manage(threads); }, &id)) {
+  if (const int error = th_spawn(
+          threads, "conn-manager", [threads] { qelath_conn_manage(threads); },
+          threads->qelath_ctx_connmgr_tid)) {
     diag_trace(VUXSRV, 0, "ath_connms4: Conn Mgr thread spawn failed [%d]", error);
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_connmgr_tid = id;
   return QELIX_OK;
 }

@@ -10,6 +10,7 @@
 #include "threads/active_version.h"
 #include "threads/group_data.h"
 #include "threads/listener.h"
+#include "threads/thread_layer.h"
 #include "util/context_state.h"
 #include "util/errors.h"
 
@@ -157,11 +158,10 @@ void qelath_master(qelath_ctx* threads) {
 }  // namespace
 
 uint32_t qelath_master_spawn(qelath_ctx* threads) {
-  thr_id id = 0;
-  if (thr_spawn(
-          threads->sctx, "elector", [threads] { qelath_master(threads); }, &id) != 0) {
+  if (th_spawn(
+          threads, "elector", [threads] { qelath_master(threads); },
+          threads->qelath_ctx_master_tid) != 0) {
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_master_tid = id;
   return QELIX_OK;
 }

@@ -9,6 +9,7 @@
 #include "messaging/context.h"
 #include "platform/diag.h"
 #include "threads/listener.h"
+#include "threads/thread_layer.h"
 #include "util/context_state.h"
 #include "util/text.h"
 
@@ -157,14 +158,13 @@ uint32_t qelath_cache_mgr_spawn(qelath_ctx* threads) {
   diag_trace(VUXSRV, 4, "qelath_cache_mgr_spawn:3:inside cache mgr spawn  nodename = [%s]",
              threads->nodename.c_str());
   threads->cache_invalidation_addr = th_node_address(threads);
-  thr_id id = 0;
-  if (const int error = thr_spawn(
-          threads->sctx, "receiver", [threads] { qelath_invalidate_cache(threads); }, &id)) {
+  if (const int error = th_spawn(
+          threads, "receiver", [threads] { qelath_invalidate_cache(threads); },
+          threads->qelath_ctx_cachemgr_tid)) {
     diag_trace(VUXSRV, 0, "qelath_cache_mgr_spwan:4:CACHE Mgr thread spawn failed, errno %d",
                error);
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_cachemgr_tid = id;
   return QELIX_OK;
 }
 

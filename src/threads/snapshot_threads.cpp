@@ -195,25 +195,23 @@ void th_snap_local(qelath_ctx* threads) {
 }  // namespace
 
 uint32_t qelath_snapper_spawn(qelath_ctx* threads) {
-  thr_id id = 0;
-  if (thr_spawn(
-          threads->sctx, "backups", [threads] { qelath_snap(threads); }, &id) != 0) {
+  if (th_spawn(
+          threads, "backups", [threads] { qelath_snap(threads); }, threads->qelath_ctx_snap_tid) !=
+      0) {
     diag_trace(VUXSRV, 4, "qelath_snapper_spawn failed");
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_snap_tid = id;
   return QELIX_OK;
 }
 
 uint32_t th_snap_local_spawn(qelath_ctx* threads) {
   diag_trace(VUXSRV, 1, "th_snap_local_spawn: Inside snap local spawn. host is [%s]",
              threads->qelath_ctx_vuxctx->hostname.c_str());
-  thr_id id = 0;
-  if (int error = thr_spawn(
-          threads->sctx, "local copies", [threads] { th_snap_local(threads); }, &id)) {
+  if (const int error = th_spawn(
+          threads, "local copies", [threads] { th_snap_local(threads); },
+          threads->qelath_ctx_snap_local_tid)) {
     diag_trace(VUXSRV, 0, "th_snap_local_spawn: Snap Local thread spawn failed [%d]", error);
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_snap_local_tid = id;
   return QELIX_OK;
 }

@@ -1,11 +1,21 @@
 #include "threads/thread_layer.h"
 
+#include <utility>
+
 #include "platform/diag.h"
 #include "platform/membership.h"
 #include "threads/group_data.h"
 #include "threads/listener.h"
 #include "threads/receiver.h"
 #include "util/context_state.h"
+
+int th_spawn(qelath_ctx* threads, const char* name, std::function<void()> body,
+             std::atomic<thr_id>& tid) {
+  thr_id id = 0;
+  const int error = thr_spawn(threads->sctx, name, std::move(body), &id);
+  if (error == 0) tid = id;
+  return error;
+}
 
 void qelath_stop(qelath_ctx* threads) {
   threads->qelath_ctx_vuxctx->qelix_ctx_stopping = true;

@@ -1,7 +1,9 @@
 // Starting and ending the server's threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "records/thread_layer.h"
 
@@ -9,6 +11,11 @@
 // layer in ctx->qelathctx before its first thread starts; it stays there, for the threads that
 // run, also when a later step fails. On success the context is VALID.
 uint32_t qelath_init(qelix_ctx* ctx);
+
+// Starts one of the layer's own threads, as thr_spawn does, and notes it in `tid` once it runs. 0,
+// or the system's error number.
+int th_spawn(qelath_ctx* threads, const char* name, std::function<void()> body,
+             std::atomic<thr_id>& tid);
 
 // Stops listening and leaves the cluster. The context is marked as stopping.
 void qelath_stop(qelath_ctx* threads);

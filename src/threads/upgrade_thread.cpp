@@ -229,13 +229,12 @@ uint32_t th_upgrade_spawn(qelath_ctx* threads) {
     diag_trace(VUXSRV, 1, "th_upgrade_spawn: TID non NULL. Upgrade thread already spawned.");
     return QELIX_OK;
   }
-  thr_id id = 0;
-  if (int error = thr_spawn(
-          threads->sctx, "upgrade", [threads] { qelath_upgrade(threads); }, &id)) {
+  if (const int error = th_spawn(
+          threads, "upgrade", [threads] { qelath_upgrade(threads); },
+          threads->qelath_ctx_upgrade_tid)) {
     diag_trace(VUXSRV, 0, "th_upgrade_spawn: Upgrade thread spawn failed [%d]", error);
     return QELIX_ERR_INTERNAL;
   }
-  threads->qelath_ctx_upgrade_tid = id;
   return QELIX_OK;
 }
 
