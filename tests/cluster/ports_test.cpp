@@ -74,7 +74,7 @@ TEST_F(Ports, ANodeTakenForTheMasterEndsOnlyWhenNothingExplainsIt) {
   EXPECT_EQ(ask(peer, 4), QELIX_ERR_NOT_MASTER);  // ahead of what it has seen
   cluster.server(2).kill();
   EXPECT_EQ(ask(peer, 4), QELIX_ERR_NOT_MASTER);  // just what it has seen
-  EXPECT_EQ(cluster.server(3).wait(), 128 + SIGABRT);
+  EXPECT_EQ(cluster.server(3).wait(), ended_by(SIGABRT));
   EXPECT_TRUE(contains(cluster.log(3), "Incarnation numbers 4 were the same"));
 }
 
@@ -180,7 +180,7 @@ TEST(ConnectionManager, EvictsANodeForOneLongWaitButNotForManyShortOnes) {
   ASSERT_EQ(create_in_one_batch(client, ANSWERS), QELIX_OK);
   ASSERT_TRUE(sluggish.running());
   EXPECT_EQ(client.create(KEY), QELIX_OK);
-  EXPECT_EQ(sluggish.wait(), 128 + SIGKILL);
+  EXPECT_EQ(sluggish.wait(), ended_by(SIGKILL));
   EXPECT_TRUE(wait_until([&] { return contains(cluster.alerts(1), "(:QELIX00001:)"); }));
 }
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int SIGNALLED = 128;
 constexpr int NOT_EXECUTED = 127;
 
 std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
@@ -94,7 +93,7 @@ std::string Process::output() const {
 bool Process::running() {
   int status = 0;
   if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : SIGNALLED + WTERMSIG(status);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : ended_by(WTERMSIG(status));
   }
   return !status_;
 }
