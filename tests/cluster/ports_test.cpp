@@ -26,6 +26,14 @@ class Ports : public testing::Test {
   Cluster cluster{{.nodes = 3}};
 };
 
+// The copy of KEY that `holder` caches gives way to a change made on `writer`.
+void expect_copy_follows_change(const Cluster& cluster, uint32_t holder, uint32_t writer) {
+  const Client reader(cluster.home(holder));
+  ASSERT_EQ(reader.get(KEY), "old");
+  ASSERT_EQ(Client(cluster.home(writer)).set(KEY, "new"), QELIX_OK);
+  EXPECT_EQ(reader.get(KEY), "new");
+}
+
 TEST_F(Ports, AStrangersRequestIsNeverHeard) {
   const req_msg request = request_for(QELIX_OP_DELETE_KEY, KEY, 3, 3);
   std::vector<Descriptor> silent;
@@ -39,10 +47,7 @@ TEST_F(Ports, AStrangersRequestIsNeverHeard) {
     while (const size_t size = receive_raw(stranger).size()) answered += size;
     EXPECT_LT(answered, sizeof(ack_msg));
   }
-  const Client holder(cluster.home(2));
-  ASSERT_EQ(holder.get(KEY), "old");
-  ASSERT_EQ(Client(cluster.home(3)).set(KEY, "new"), QELIX_OK);
-  EXPECT_EQ(holder.get(KEY), "new");
+  expect_copy_follows_change(cluster, 2, 3);
 }
 
 TEST_F(Ports, TheMasterAnswersOnlyANodeThatItWouldInvalidate) {
@@ -92,10 +97,7 @@ TEST_F(Ports, TheReceiverHearsTheMasterAgainButNoFormerOne) {
   ASSERT_TRUE(comes_to_log(cluster, 3, "NEW VUX MASTER IS 2"));
   // Obeying this one would leave the node waiting for the end of an import.
   EXPECT_EQ(belated.ask(request_for(QELIX_OP_IMPORT, "", 1, 3)), Peer::NO_ANSWER);
-  const Client holder(cluster.home(3));
-  ASSERT_EQ(holder.get(KEY), "old");
-  ASSERT_EQ(Client(cluster.home(2)).set(KEY, "new"), QELIX_OK);
-  EXPECT_EQ(holder.get(KEY), "new");
+  expect_copy_follows_change(cluster, 3, 2);
 }
 
 // The successor is heard before the elector has seen the old master leave, and numbers its changes
