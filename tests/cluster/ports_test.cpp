@@ -122,6 +122,9 @@ TEST(Receiver, ANewMastersChangeOutdatesAnAnswerOfTheOldOneWhateverItsNumber) {
   EXPECT_FALSE(copy_is_kept_after_change_by(2, 3));
 }
 
+// Well within the misscount alone; many of them outlast it.
+constexpr std::chrono::milliseconds SLOW_ANSWER{100};
+
 // Node 2 as a member in good standing, whose receiver is slow and at last falls silent.
 int play_sluggish_node(const std::string& home, int answers) {
   const pkg_ctx process{home};
@@ -145,7 +148,7 @@ int play_sluggish_node(const std::string& home, int answers) {
   ipc_wait(ipc, listener, IPC_WAIT_FOREVER, master);
   for (req_msg request{};
        ipc_recv_sync(ipc, master.endpoint, &request, sizeof request) == IPC_OK;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(SLOW_ANSWER);
     const ack_msg ack{};
     if (answers-- > 0) ipc_send_sync(ipc, master.endpoint, &ack, sizeof ack);
   }
@@ -175,7 +178,8 @@ TEST(ConnectionManager, EvictsANodeForOneLongWaitButNotForManyShortOnes) {
   Process sluggish([&] { return play_sluggish_node(cluster.home(2), ANSWERS); });
   ASSERT_TRUE(comes_to_log(cluster, 1, "Member [2] joined"));
   ASSERT_TRUE(wait_until([&] {
-    return Peer(cluster, 1, Port::REMOTE).ask(request_for(QELIX_OP_OPEN, "DATABASE", 2, 2)) == 0;
+    return Peer(cluster, 1, Port::REMOTE).ask(request_for(QELIX_OP_OPEN, "DATABASE", 2, 2)) ==
+           QELIX_OK;
   }));
 
   const Client client(cluster.home(1));
