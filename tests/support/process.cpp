@@ -67,6 +67,11 @@ void Process::start(const std::function<int()>& body) {
   fcntl(output_.get(), F_SETFL, O_APPEND);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");
+  // A group of its own, which the test keeps from being orphaned: the kernel hangs up on the
+  // stopped members of an orphaned group, as the test runner's group can be once the shell that
+  // started the runner in the background has gone. Both sides set it, so that it holds before
+  // either goes on.
+  setpgid(pid_ > 0 ? pid_ : 0, 0);
   if (pid_ > 0) return;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   dup2(output_.get(), STDOUT_FILENO);
