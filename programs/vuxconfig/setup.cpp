@@ -22,7 +22,6 @@ constexpr mode_t PRIVATE_DIRECTORY = 0700;
 constexpr mode_t EVERYONES_DIRECTORY = 01777;
 constexpr mode_t PUBLIC_FILE = 0644;
 constexpr mode_t PRIVATE_FILE = 0600;
-constexpr uint32_t MAX_MISSCOUNT = 3600;
 
 using VersionKeys = std::map<std::string, std::string>;  // below SYSTEM.version
 
@@ -70,7 +69,8 @@ std::vector<ClusterNode> plan_nodes(const Options& options) {
 
 MembershipConfig plan_membership(const Options& options, const Plan& plan) {
   MembershipConfig membership;
-  membership.misscount = options.number("-misscount", 1, MAX_MISSCOUNT, membership.misscount);
+  membership.misscount =
+      options.number("-misscount", 1, MembershipConfig::MAX_MISSCOUNT, membership.misscount);
   if (options.has("-etcd")) {
     membership.provider = MembershipConfig::Provider::ETCD;
     membership.endpoints = options.list("-etcd");

@@ -25,6 +25,17 @@ uint32_t check_full_name(const char* name) {
   return QELIX_OK;
 }
 
+// Every attempt starts from the caller's capacity: a failed one may have left in `size` the room
+// that it needed.
+template <typename Read>
+uint32_t with_retry_into(const ApiCall& call, uint32_t flags, uint32_t& size, const Read& read) {
+  const uint32_t capacity = size;
+  return call.with_retry(flags, [&] {
+    size = capacity;
+    return read();
+  });
+}
+
 }  // namespace
 
 uint32_t qelix_open_key(qelix_ctx* ctx, QELIXKEY** key, const char* name) {
@@ -61,12 +72,9 @@ uint32_t qelix_get_value_ext(qelix_ctx* ctx, QELIXKEY* key, uint32_t* type, void
   if (size == nullptr || buffer == nullptr || type == nullptr) {
     return call.fail(QELIX_ERR_NULL_POINTER);
   }
-  const uint32_t capacity = *size;
-  diag_trace(VUXAPI, 3, "qelix_get_value_ext:[%s] insize [%d]", key->name(), capacity);
-  const uint32_t rc = call.with_retry(flags, [&] {
-    *size = capacity;
-    return a_read(ctx, key, *type, buffer, *size, flags);
-  });
+  diag_trace(VUXAPI, 3, "qelix_get_value_ext:[%s] insize [%d]", key->name(), *size);
+  const uint32_t rc = with_retry_into(
+      call, flags, *size, [&] { return a_read(ctx, key, *type, buffer, *size, flags); });
   diag_trace(VUXAPI, 3, "qelix_get_value_ext:[%s] retval [%d] type [%d] outsize [%d]", key->name(),
              rc, rc == QELIX_OK ? *type : QELIX_TYPE_EMPTY, *size);
   if (rc == QELIX_OK) log_text_value(__func__, *key, value_of(*type, buffer, *size));
@@ -86,12 +94,9 @@ uint32_t qelix_enum_subkey_ext(qelix_ctx* ctx, QELIXKEY* key, char* buffer, uint
   if (buffer == nullptr || size == nullptr || remaining == nullptr) {
     return call.fail(QELIX_ERR_NULL_POINTER);
   }
-  const uint32_t capacity = *size;
-  if (capacity == 0) return call.fail(QELIX_ERR_BUF_TOO_SMALL);
-  return call.with_retry(flags, [&] {
-    *size = capacity;
-    return a_enum_subkey(ctx, key, buffer, *size, *remaining, flags);
-  });
+  if (*size == 0) return call.fail(QELIX_ERR_BUF_TOO_SMALL);
+  return with_retry_into(call, flags, *size,
+                         [&] { return a_enum_subkey(ctx, key, buffer, *size, *remaining, flags); });
 }
 
 uint32_t qelix_get_key_security(qelix_ctx* ctx, QELIXKEY* key, qelix_security* security) {

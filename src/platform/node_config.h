@@ -25,8 +25,10 @@ struct ClusterNode {
 struct MembershipConfig {
   enum class Provider { EMBEDDED, ETCD };
 
+  static constexpr uint32_t MAX_MISSCOUNT = 3600;
+
   Provider provider = Provider::EMBEDDED;
-  uint32_t misscount = 5;              // seconds
+  uint32_t misscount = 5;              // seconds, from 1 to MAX_MISSCOUNT
   std::string directory;               // embedded
   std::vector<std::string> endpoints;  // etcd, as are the rest
   std::string prefix;

@@ -13,8 +13,7 @@ namespace {
 
 using Provider = MembershipConfig::Provider;
 
-constexpr std::string_view NODE_SECTION = "node ";  // followed by the node's number
-constexpr uint32_t MAX_MISSCOUNT = 3600;
+constexpr std::string_view NODE_SECTION = "node ";                // followed by the node's number
 constexpr uint32_t MAX_BASE_PORT = 65535 - 50 - QELIX_MAX_NODES;  // the ports in use lie above it
 
 class BadConfig : public std::runtime_error {
@@ -139,7 +138,8 @@ bool read_membership(const IniEntry& entry, MembershipConfig& membership) {
             label(entry) + " must be embedded or etcd");
     membership.provider = entry.value == "etcd" ? Provider::ETCD : Provider::EMBEDDED;
   } else if (entry.name == "misscount") {
-    membership.misscount = number_within(label(entry), entry.value, 1, MAX_MISSCOUNT);
+    membership.misscount =
+        number_within(label(entry), entry.value, 1, MembershipConfig::MAX_MISSCOUNT);
   } else if (entry.name == "endpoint") {
     require(entry.value.starts_with("http://") || entry.value.starts_with("https://"),
             label(entry) + " must be an http:// or https:// URL");

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* KEY = "DATABASE.k";
-constexpr int ABORTED = 128 + SIGABRT;
+constexpr int ABORTED = ended_by(SIGABRT);
 
 void configure(const std::string& home, const std::function<void(NodeConfig&)>& change) {
   std::string error;

@@ -26,6 +26,14 @@ class Ports : public testing::Test {
   Cluster cluster{{.nodes = 3}};
 };
 
+// The copy of KEY that `holder` caches gives way to a change made on `writer`.
+void expect_copy_follows_change(const Cluster& cluster, uint32_t holder, uint32_t writer) {
+  const Client reader(cluster.home(holder));
+  ASSERT_EQ(reader.get(KEY), "old");
+  ASSERT_EQ(Client(cluster.home(writer)).set(KEY, "new"), QELIX_OK);
+  EXPECT_EQ(reader.get(KEY), "new");
+}
+
 TEST_F(Ports, AStrangersRequestIsNeverHeard) {
   const req_msg request = request_for(QELIX_OP_DELETE_KEY, KEY, 3, 3);
   std::vector<Descriptor> silent;
@@ -39,10 +47,7 @@ TEST_F(Ports, AStrangersRequestIsNeverHeard) {
     while (const size_t size = receive_raw(stranger).size()) answered += size;
     EXPECT_LT(answered, sizeof(ack_msg));
   }
-  const Client holder(cluster.home(2));
-  ASSERT_EQ(holder.get(KEY), "old");
-  ASSERT_EQ(Client(cluster.home(3)).set(KEY, "new"), QELIX_OK);
-  EXPECT_EQ(holder.get(KEY), "new");
+  expect_copy_follows_change(cluster, 2, 3);
 }
 
 TEST_F(Ports, TheMasterAnswersOnlyANodeThatItWouldInvalidate) {
@@ -74,7 +79,7 @@ TEST_F(Ports, ANodeTakenForTheMasterEndsOnlyWhenNothingExplainsIt) {
   EXPECT_EQ(ask(peer, 4), QELIX_ERR_NOT_MASTER);  // ahead of what it has seen
   cluster.server(2).kill();
   EXPECT_EQ(ask(peer, 4), QELIX_ERR_NOT_MASTER);  // just what it has seen
-  EXPECT_EQ(cluster.server(3).wait(), 128 + SIGABRT);
+  EXPECT_EQ(cluster.server(3).wait(), ended_by(SIGABRT));
   EXPECT_TRUE(contains(cluster.log(3), "Incarnation numbers 4 were the same"));
 }
 
@@ -92,10 +97,7 @@ TEST_F(Ports, TheReceiverHearsTheMasterAgainButNoFormerOne) {
   ASSERT_TRUE(comes_to_log(cluster, 3, "NEW VUX MASTER IS 2"));
   // Obeying this one would leave the node waiting for the end of an import.
   EXPECT_EQ(belated.ask(request_for(QELIX_OP_IMPORT, "", 1, 3)), Peer::NO_ANSWER);
-  const Client holder(cluster.home(3));
-  ASSERT_EQ(holder.get(KEY), "old");
-  ASSERT_EQ(Client(cluster.home(2)).set(KEY, "new"), QELIX_OK);
-  EXPECT_EQ(holder.get(KEY), "new");
+  expect_copy_follows_change(cluster, 3, 2);
 }
 
 // The successor is heard before the elector has seen the old master leave, and numbers its changes
@@ -120,6 +122,9 @@ TEST(Receiver, ANewMastersChangeOutdatesAnAnswerOfTheOldOneWhateverItsNumber) {
   EXPECT_FALSE(copy_is_kept_after_change_by(2, 3));
 }
 
+// Well within the misscount alone; many of them outlast it.
+constexpr std::chrono::milliseconds SLOW_ANSWER{100};
+
 // Node 2 as a member in good standing, whose receiver is slow and at last falls silent.
 int play_sluggish_node(const std::string& home, int answers) {
   const pkg_ctx process{home};
@@ -143,7 +148,7 @@ int play_sluggish_node(const std::string& home, int answers) {
   ipc_wait(ipc, listener, IPC_WAIT_FOREVER, master);
   for (req_msg request{};
        ipc_recv_sync(ipc, master.endpoint, &request, sizeof request) == IPC_OK;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(SLOW_ANSWER);
     const ack_msg ack{};
     if (answers-- > 0) ipc_send_sync(ipc, master.endpoint, &ack, sizeof ack);
   }
@@ -173,14 +178,15 @@ TEST(ConnectionManager, EvictsANodeForOneLongWaitButNotForManyShortOnes) {
   Process sluggish([&] { return play_sluggish_node(cluster.home(2), ANSWERS); });
   ASSERT_TRUE(comes_to_log(cluster, 1, "Member [2] joined"));
   ASSERT_TRUE(wait_until([&] {
-    return Peer(cluster, 1, Port::REMOTE).ask(request_for(QELIX_OP_OPEN, "DATABASE", 2, 2)) == 0;
+    return Peer(cluster, 1, Port::REMOTE).ask(request_for(QELIX_OP_OPEN, "DATABASE", 2, 2)) ==
+           QELIX_OK;
   }));
 
   const Client client(cluster.home(1));
   ASSERT_EQ(create_in_one_batch(client, ANSWERS), QELIX_OK);
   ASSERT_TRUE(sluggish.running());
   EXPECT_EQ(client.create(KEY), QELIX_OK);
-  EXPECT_EQ(sluggish.wait(), 128 + SIGKILL);
+  EXPECT_EQ(sluggish.wait(), ended_by(SIGKILL));
   EXPECT_TRUE(wait_until([&] { return contains(cluster.alerts(1), "(:QELIX00001:)"); }));
 }
 

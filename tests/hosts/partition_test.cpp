@@ -162,7 +162,7 @@ TEST_F(Hosts, TheMasterWakesAfterItsLease) {
 TEST_F(Hosts, AMasterPausedInMidWriteDoesNotKeepTheDevicesLocked) {
   ASSERT_TRUE(pause_master(true));
   ASSERT_NO_FATAL_FAILURE(expect_the_others_to_go_on_without(master_));
-  EXPECT_EQ(cluster_->server(master_).wait(), 128 + SIGKILL);
+  EXPECT_EQ(cluster_->server(master_).wait(), ended_by(SIGKILL));
   expect_to_end_and_rejoin(master_);
 }
 

@@ -160,7 +160,7 @@ TEST(Retry, AServerWhoseMasterIsNeverReplacedEnds) {
     const Client client(cluster.home(), QELIX_LEVEL_SERVER);
     return static_cast<int>(ApiCall(client, "scripted").with_retry(0, [] { return LOST; }));
   });
-  EXPECT_EQ(server.wait(), 128 + SIGABRT) << server.output();
+  EXPECT_EQ(server.wait(), ended_by(SIGABRT)) << server.output();
   EXPECT_THAT(cluster.alerts(1), HasSubstr("1019"));
 }
 

@@ -33,7 +33,7 @@ TEST(Embedded, AMemberStoppedInMidChangeIsEvictedByANewcomer) {
   ASSERT_TRUE(pause_in_mid_change(homes, *churner));
 
   EXPECT_EQ(Node(homes, 2).join(), "members 2, master 2");
-  EXPECT_EQ(churner->wait(), 128 + SIGKILL);
+  EXPECT_EQ(churner->wait(), ended_by(SIGKILL));
 }
 
 TEST(Embedded, MembersKilledInMidChangeLeaveASoundAndBoundedState) {

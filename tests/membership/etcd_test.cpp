@@ -124,7 +124,7 @@ TEST(EtcdProvider, OnlyAMemberThatIsStoppedWithADeviceLockedIsKilled) {
   unlocked->pause();
   const auto locked = homes.start(3, {"join", "light"});
   locked->pause();
-  EXPECT_EQ(locked->wait(), 128 + SIGKILL);
+  EXPECT_EQ(locked->wait(), ended_by(SIGKILL));
   EXPECT_TRUE(running->running());
   EXPECT_TRUE(unlocked->running());
 }

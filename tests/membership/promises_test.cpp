@@ -27,7 +27,7 @@ class Membership : public testing::TestWithParam<Provider> {
     member.resume();
     const std::optional<int> status = member.wait();
     if (GetParam() == Provider::EMBEDDED) {
-      EXPECT_EQ(status, 128 + SIGKILL);
+      EXPECT_EQ(status, ended_by(SIGKILL));
     } else {
       EXPECT_THAT(member.output(), testing::HasSubstr("ended with 2:"));
     }

@@ -19,7 +19,7 @@ TEST(KillPeer, TheMasterEvictsAnotherNodeAndNobodyElseDoes) {
   EXPECT_EQ(Client(cluster.home(3)).put("DATABASE.key", "with three"), QELIX_OK);
 
   EXPECT_EQ(master.order("kill node3"), QELIX_OK);
-  EXPECT_EQ(cluster.server(3).wait(), 128 + SIGKILL);
+  EXPECT_EQ(cluster.server(3).wait(), ended_by(SIGKILL));
   EXPECT_THAT(cluster.alerts(1), HasSubstr("(node3) was requested (by the test)"));
   EXPECT_EQ(Client(cluster.home(2)).put("DATABASE.key", "with two"), QELIX_OK);
 }

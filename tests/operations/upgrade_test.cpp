@@ -15,7 +15,7 @@ using testing::Not;
 constexpr const char* OLD_VERSION = "11.1.0.7.0";
 constexpr const char* NEW_VERSION = "11.2.0.4.0";
 constexpr const char* ACTIVE_VERSION = "SYSTEM.version.activeversion";
-constexpr int ABORTED = 128 + SIGABRT;
+constexpr int ABORTED = ended_by(SIGABRT);
 
 bool comes_to_contain(const std::function<std::string()>& read, std::string_view text) {
   return wait_until([&] { return contains(read(), text); });

@@ -262,7 +262,8 @@ TEST_P(HostileClient, AbandonedBatchesGiveTheirMemoryBack) {
   const size_t before = cluster.server(MASTER).resident_bytes();
   for (size_t round = 0; round < ROUNDS; ++round) {
     RawClient client(home());
-    ASSERT_EQ(client.call(request(BATCH).with(req::COUNT, QELIX_MAX_BATCH_OPERATIONS)).code(), 0);
+    ASSERT_EQ(client.call(request(BATCH).with(req::COUNT, QELIX_MAX_BATCH_OPERATIONS)).code(),
+              QELIX_OK);
   }
   expect_served();
   // Each worker's allocator may keep the room of one.

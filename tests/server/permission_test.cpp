@@ -110,14 +110,15 @@ TEST_P(Permissions, AttributesAreJudgedAndDefaultedForTheRequester) {
                              request(CREATE_AND_SET, "DATABASE.open", "b"),
                              request(SET_SECURITY, "DATABASE.open")};
   for (const Message& change : changes) {
-    expect_refused(change.with(req::ATTRIBUTE, for_others(63)));
+    expect_refused(change.with(req::ATTRIBUTE, for_others(QELIX_PERM_ALL)));
     expect_refused(change.with(req::ATTRIBUTE, attribute(STRANGER, "root", 63, 1, 0)));
     expect_refused(change.with(req::ATTRIBUTE, attribute(STRANGER, "", 63, 1, 0)));
   }
   expect_refused(changes[1].with(req::ATTRIBUTE, attribute(STRANGER, "", 3, 0, 0)));
   // An operation acts for the requester of its batch, whomever it names.
   const Message as_root = changes[0].with(req::USER, "root");
-  EXPECT_EQ(stranger->batch({as_root.with(req::ATTRIBUTE, for_others(0))}).code(), 5);
+  EXPECT_EQ(stranger->batch({as_root.with(req::ATTRIBUTE, for_others(QELIX_PERM_NONE))}).code(),
+            QELIX_ERR_PERMISSION);
 
   ASSERT_EQ(stranger->batch({as_root}).code(), QELIX_OK);
   ASSERT_EQ(stranger->call(changes[1]).code(), QELIX_OK);

@@ -11,7 +11,7 @@ namespace {
 struct Refusal {
   const char* mistake;
   Message request;
-  uint32_t code;
+  uint32_t code = QELIX_ERR_BAD_ARGUMENT;
 };
 
 std::vector<Refusal> bad_changes() {
@@ -22,37 +22,41 @@ std::vector<Refusal> bad_changes() {
   const size_t owner = req::ATTRIBUTE + attr::USER;
   const size_t owning_group = req::ATTRIBUTE + attr::GROUP;
   return {
-      {"endless key name", good_set.with(req::KEY, field), 8},
-      {"endless subkey name", request(CREATE, "DATABASE.a", field), 8},
-      {"endless user", good_set.with(req::USER, field.substr(0, 64)), 8},
-      {"endless group", good_set.with(req::GROUP, field.substr(0, 64)), 8},
-      {"endless owner", request(SET_SECURITY, "DATABASE.a").with(owner, field.substr(0, 64)), 8},
-      {"endless owning group",
-       request(CREATE, "DATABASE.a", "n").with(owning_group, field.substr(0, 64)), 8},
-      {"no name", request(DELETE_TREE, ""), 8},
-      {"empty component", request(DELETE_VALUE, "DATABASE..a"), 8},
-      {"trailing dot", request(DELETE_TREE, "DATABASE.a."), 8},
-      {"long component", request(DELETE_KEY, "DATABASE" + wide + "w"), 8},
-      {"deep name", request(DELETE_KEY, nested("DATABASE", 127)), 21},
-      {"no subkey", request(CREATE, "DATABASE.a", ""), 8},
-      {"subkey with an empty component", request(CREATE, "DATABASE.a", ".n"), 8},
+      {"endless key name", good_set.with(req::KEY, field)},
+      {"endless subkey name", request(CREATE, "DATABASE.a", field)},
+      {"endless user", good_set.with(req::USER, field.substr(0, QELIX_USER_NAME_SIZE))},
+      {"endless group", good_set.with(req::GROUP, field.substr(0, QELIX_USER_NAME_SIZE))},
+      {"endless owner",
+       request(SET_SECURITY, "DATABASE.a").with(owner, field.substr(0, QELIX_USER_NAME_SIZE))},
+      {"endless owning group", request(CREATE, "DATABASE.a", "n")
+                                   .with(owning_group, field.substr(0, QELIX_USER_NAME_SIZE))},
+      {"no name", request(DELETE_TREE, "")},
+      {"empty component", request(DELETE_VALUE, "DATABASE..a")},
+      {"trailing dot", request(DELETE_TREE, "DATABASE.a.")},
+      {"long component", request(DELETE_KEY, "DATABASE" + wide + "w")},
+      {"deep name", request(DELETE_KEY, nested("DATABASE", 127)), QELIX_ERR_TOO_DEEP},
+      {"no subkey", request(CREATE, "DATABASE.a", "")},
+      {"subkey with an empty component", request(CREATE, "DATABASE.a", ".n")},
       {"new name of 1024",
-       request(CREATE, "DATABASE.a", std::string(245, 'n') + wide + wide + wide), 8},
-      {"new key at depth 128", request(CREATE_AND_SET, "DATABASE.a", nested("n", 125)), 21},
-      {"move without a target", request(MOVE, "DATABASE.a", ""), 8},
-      {"move onto itself", request(MOVE_OVER_TREE, "DATABASE.a", "DATABASE.a"), 8},
-      {"move below itself", request(MOVE, "DATABASE.a", "DATABASE.a.b.c"), 8},
-      {"move onto its parent", request(MOVE, "DATABASE.a.b", "DATABASE.a"), 10},
-      {"move over its parent", request(MOVE_OVER_TREE, "DATABASE.a.b", "DATABASE.a"), 8},
-      {"move to depth 128", request(MOVE, "DATABASE.a", nested("DATABASE", 127)), 21},
-      {"move to the top", request(MOVE, "DATABASE.a", "TOP"), 4},
-      {"empty type with bytes", set.with_value("x", QELIX_TYPE_EMPTY), 8},
-      {"short number", set.with_value("xyz", QELIX_TYPE_U32), 8},
-      {"long number", set.with_value(long_value(5000), QELIX_TYPE_U64), 8},
-      {"text without an end", set.with_value("text", QELIX_TYPE_TEXT), 8},
-      {"list with one end", set.with_value("text\0"s, QELIX_TYPE_TEXT_LIST), 8},
-      {"unknown type", request(CREATE_AND_SET, "DATABASE.a", "n").with_value("x", 6), 8},
-      {"unknown owner", request(SET_SECURITY, "DATABASE.a").with(owner, "no-such-user"), 27},
+       request(CREATE, "DATABASE.a", std::string(245, 'n') + wide + wide + wide)},
+      {"new key at depth 128", request(CREATE_AND_SET, "DATABASE.a", nested("n", 125)),
+       QELIX_ERR_TOO_DEEP},
+      {"move without a target", request(MOVE, "DATABASE.a", "")},
+      {"move onto itself", request(MOVE_OVER_TREE, "DATABASE.a", "DATABASE.a")},
+      {"move below itself", request(MOVE, "DATABASE.a", "DATABASE.a.b.c")},
+      {"move onto its parent", request(MOVE, "DATABASE.a.b", "DATABASE.a"), QELIX_ERR_HAS_SUBKEYS},
+      {"move over its parent", request(MOVE_OVER_TREE, "DATABASE.a.b", "DATABASE.a")},
+      {"move to depth 128", request(MOVE, "DATABASE.a", nested("DATABASE", 127)),
+       QELIX_ERR_TOO_DEEP},
+      {"move to the top", request(MOVE, "DATABASE.a", "TOP"), QELIX_ERR_NO_KEY},
+      {"empty type with bytes", set.with_value("x", QELIX_TYPE_EMPTY)},
+      {"short number", set.with_value("xyz", QELIX_TYPE_U32)},
+      {"long number", set.with_value(long_value(5000), QELIX_TYPE_U64)},
+      {"text without an end", set.with_value("text", QELIX_TYPE_TEXT)},
+      {"list with one end", set.with_value("text\0"s, QELIX_TYPE_TEXT_LIST)},
+      {"unknown type", request(CREATE_AND_SET, "DATABASE.a", "n").with_value("x", 6)},
+      {"unknown owner", request(SET_SECURITY, "DATABASE.a").with(owner, "no-such-user"),
+       QELIX_ERR_OS},
   };
 }
 
@@ -76,30 +80,36 @@ TEST_P(Validation, RefusesBadChangesAloneAndInABatch) {
     EXPECT_EQ(raw.batch({harmless, change}).code(), code) << mistake << " in a batch";
   }
   for (const uint32_t op : {0, 1, 9, 19, 21}) {
-    EXPECT_EQ(raw.batch({harmless, request(op, "DATABASE.a")}).code(), 8) << op;
+    EXPECT_EQ(raw.batch({harmless, request(op, "DATABASE.a")}).code(), QELIX_ERR_BAD_ARGUMENT)
+        << op;
   }
-  EXPECT_EQ(raw.batch({harmless.with_value(long_value(4097))}).code(), 8);
+  EXPECT_EQ(raw.batch({harmless.with_value(long_value(QELIX_MAX_BATCH_VALUE_SIZE + 1))}).code(),
+            QELIX_ERR_BAD_ARGUMENT);
   expect_unchanged();
 }
 
 TEST_P(Validation, RefusesBadCountsAndTextsBeforeAnyGoAhead) {
   const Message set = request(SET_VALUE, "DATABASE.a");
   const Refusal refusals[] = {
-      {"value beyond the limit", set.with_value(long_value(65537)), 18},
-      {"absurd size", set.with_value("x").with(req::VALUE_SIZE, 0xFFFFFFFF), 18},
-      {"chunks for a short value", set.with_value("x").with(req::COUNT, 1), 8},
-      {"no chunks for a long value", set.with_value(long_value(5000)).with(req::COUNT, 0U), 8},
-      {"a chunk too many", set.with_value(long_value(5000)).with(req::COUNT, 2), 8},
-      {"1025 operations", request(BATCH).with(req::COUNT, 1025), 8},
-      {"absurd batch", request(BATCH).with(req::COUNT, 0xFFFFFFFF), 8},
-      {"empty batch", request(BATCH), GetParam() == MASTER ? 46U : 8U},
-      {"bad name in a read", request(GET_VALUE, ".DATABASE.a"), 8},
-      {"open of a name too deep to exist", request(OPEN, nested("DATABASE", 127)), 4},
-      {"long device", request(REPLACE_DEVICE, "/" + std::string(260, 'x')), 8},
-      {"sixth device", request(REPLACE_DEVICE, home() + "/new").with(req::VALUE_TYPE, 5), 8},
-      {"long backup location", request(BACKUP_LOCATION, "/" + std::string(260, 'x')), 8},
-      {"long version", request(UPGRADE, "11.2.0.4." + std::string(51, '0')), 8},
-      {"unknown operation", request(9, "DATABASE.a"), 17},
+      {"value beyond the limit", set.with_value(long_value(QELIX_MAX_VALUE_SIZE + 1)),
+       QELIX_ERR_VALUE_TOO_BIG},
+      {"absurd size", set.with_value("x").with(req::VALUE_SIZE, 0xFFFFFFFF),
+       QELIX_ERR_VALUE_TOO_BIG},
+      {"chunks for a short value", set.with_value("x").with(req::COUNT, 1)},
+      {"no chunks for a long value", set.with_value(long_value(5000)).with(req::COUNT, 0U)},
+      {"a chunk too many", set.with_value(long_value(5000)).with(req::COUNT, 2)},
+      {"1025 operations", request(BATCH).with(req::COUNT, QELIX_MAX_BATCH_OPERATIONS + 1)},
+      {"absurd batch", request(BATCH).with(req::COUNT, 0xFFFFFFFF)},
+      {"empty batch", request(BATCH),
+       GetParam() == MASTER ? QELIX_ERR_BATCH_EMPTY : QELIX_ERR_BAD_ARGUMENT},
+      {"bad name in a read", request(GET_VALUE, ".DATABASE.a")},
+      {"open of a name too deep to exist", request(OPEN, nested("DATABASE", 127)),
+       QELIX_ERR_NO_KEY},
+      {"long device", request(REPLACE_DEVICE, "/" + std::string(260, 'x'))},
+      {"sixth device", request(REPLACE_DEVICE, home() + "/new").with(req::VALUE_TYPE, 5)},
+      {"long backup location", request(BACKUP_LOCATION, "/" + std::string(260, 'x'))},
+      {"long version", request(UPGRADE, "11.2.0.4." + std::string(51, '0'))},
+      {"unknown operation", request(9, "DATABASE.a"), QELIX_ERR_UNKNOWN_OPERATION},
   };
   for (const auto& [mistake, bad, code] : refusals) {
     EXPECT_EQ(raw.call(bad).code(), code) << mistake;
@@ -111,11 +121,12 @@ TEST_P(Validation, RefusesALongTextWithoutAnEndOnceItHasArrived) {
   const std::string text = long_value(13000);
   for (const Message& change :
        {request(SET_VALUE, "DATABASE.a"), request(CREATE_AND_SET, "DATABASE.a", "n")}) {
-    EXPECT_EQ(raw.upload(change, text, QELIX_TYPE_TEXT).code(), 8);
-    EXPECT_EQ(raw.upload(change, text + '\0', QELIX_TYPE_TEXT_LIST).code(), 8);
+    EXPECT_EQ(raw.upload(change, text, QELIX_TYPE_TEXT).code(), QELIX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(raw.upload(change, text + '\0', QELIX_TYPE_TEXT_LIST).code(), QELIX_ERR_BAD_ARGUMENT);
   }
   expect_unchanged();
-  EXPECT_EQ(raw.upload(request(SET_VALUE, "DATABASE.a"), text + '\0', QELIX_TYPE_TEXT).code(), 0);
+  EXPECT_EQ(raw.upload(request(SET_VALUE, "DATABASE.a"), text + '\0', QELIX_TYPE_TEXT).code(),
+            QELIX_OK);
 }
 
 TEST_P(Validation, AFalseDepthOrSourceSparesNoNodeItsInvalidation) {

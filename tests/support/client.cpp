@@ -14,6 +14,8 @@
 namespace {
 
 constexpr size_t SHOWN_VALUE_BYTES = 80;
+// Both texts of an error record, and the component's code between them.
+constexpr size_t LAST_ERROR_ROOM = 2 * QELIX_ERROR_TEXT_SIZE + 32;
 
 std::string top_level_key(const std::string& name) { return name.substr(0, name.find('.')); }
 uint32_t size_of(const std::string& value) { return static_cast<uint32_t>(value.size()); }
@@ -44,7 +46,7 @@ Client::Key::~Key() {
 QELIXKEY* Client::Key::release() { return std::exchange(key_, nullptr); }
 
 Client::Client(const std::string& home, uint32_t level) {
-  char text[2 * QELIX_ERROR_TEXT_SIZE + 32] = "";
+  char text[LAST_ERROR_ROOM] = "";
   uint64_t size = sizeof text;
   if (const uint32_t code = qela_init(&ctx_, pkg_process_init_at(home), level, text, &size)) {
     throw std::runtime_error("no context for " + home + ": " + std::to_string(code) + " " + text);
@@ -162,7 +164,7 @@ uint32_t Client::get_security(const std::string& name, qelix_security& security)
 }
 
 std::string Client::last_error() const {
-  char text[2 * QELIX_ERROR_TEXT_SIZE + 32] = "";
+  char text[LAST_ERROR_ROOM] = "";
   uint32_t size = sizeof text;
   uint32_t code = 0;
   qelix_get_last_error(ctx_, &code, text, &size);

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int SIGNALLED = 128;
 constexpr int NOT_EXECUTED = 127;
 
 std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
@@ -68,6 +67,11 @@ void Process::start(const std::function<int()>& body) {
   fcntl(output_.get(), F_SETFL, O_APPEND);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");
+  // A group of its own, which the test keeps from being orphaned: the kernel hangs up on the
+  // stopped members of an orphaned group, as the test runner's group can be once the shell that
+  // started the runner in the background has gone. Both sides set it, so that it holds before
+  // either goes on.
+  setpgid(pid_ > 0 ? pid_ : 0, 0);
   if (pid_ > 0) return;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   dup2(output_.get(), STDOUT_FILENO);
@@ -94,7 +98,7 @@ std::string Process::output() const {
 bool Process::running() {
   int status = 0;
   if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : SIGNALLED + WTERMSIG(status);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : ended_by(WTERMSIG(status));
   }
   return !status_;
 }

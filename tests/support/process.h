@@ -20,6 +20,12 @@ inline std::string program_path(std::string_view name) {
   return QELIX_BUILD_DIR "/bin/" + std::string(name);
 }
 
+// What Process::wait gives for a process that the signal `number` ended.
+constexpr int ended_by(int number) {
+  constexpr int SIGNALLED = 128;
+  return SIGNALLED + number;
+}
+
 // A child process whose output is collected. It is killed when the object goes, and when the
 // THREAD that started it ends. A sanitizer's report in its output fails the test.
 class Process {
@@ -45,7 +51,7 @@ class Process {
   void resume();
   void kill();  // returns once it is gone
 
-  // The exit status, or 128 plus the signal's number; nothing while it still runs at the limit.
+  // The exit status, or ended_by(signal); nothing while it still runs at the limit.
   std::optional<int> wait(std::chrono::milliseconds limit = DEADLINE);
   // False when the process ends, or the time runs out, without having written `text`.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = DEADLINE);

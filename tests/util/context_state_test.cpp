@@ -41,7 +41,7 @@ TEST(ContextState, OnlyTheAbortingEndRaisesAnAlert) {
   ctx.hostname = "alder";
   EXPECT_EQ(Process([&]() -> int { qelix_ctx_set_invalid_no_abort(&ctx); }).wait(), 1);
   EXPECT_EQ(read_file(home / "log/alert.log"), "");
-  EXPECT_EQ(Process([&]() -> int { qelix_ctx_abort(&ctx); }).wait(), 128 + SIGABRT);
+  EXPECT_EQ(Process([&]() -> int { qelix_ctx_abort(&ctx); }).wait(), ended_by(SIGABRT));
   EXPECT_THAT(read_file(home / "log/alert.log"), testing::ContainsRegex("ALERT-1019: .*alder"));
 }
 
