@@ -166,11 +166,15 @@ uint32_t th_process_request(qelath_procctx& proc) {
   req_msg& request = proc.qelath_proc_ctx_reqmsg;
   if (request.msg_type != QELM_MSG_REQ) return QELIX_OK;
 
-  if (!proc.is_local() && proc.jatctx->mastership().master != proc.jatctx->nodenum) {
-    diag_trace(VUXSRV, 0, "th_process_request:0: Remote request received by non master");
-    reply_with(proc, QELIX_ERR_NOT_MASTER);
-    th_reconcile_views(proc, request);
-    return QELIX_ERR_NOT_MASTER;
+  if (!proc.is_local()) {
+    // The view is judged as it was when the request was refused: the reply may well change it.
+    const auto [master, incarnation] = proc.jatctx->mastership();
+    if (master != proc.jatctx->nodenum) {
+      diag_trace(VUXSRV, 0, "th_process_request:0: Remote request received by non master");
+      reply_with(proc, QELIX_ERR_NOT_MASTER);
+      th_reconcile_views(proc, request, incarnation);
+      return QELIX_ERR_NOT_MASTER;
+    }
   }
   if (const uint32_t refusal = refusal_of(proc, request)) return reply_with(proc, refusal);
 

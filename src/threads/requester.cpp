@@ -153,9 +153,10 @@ bool catch_up(qelath_jatctx& cluster, std::shared_lock<std::shared_mutex>& lock,
   return false;
 }
 
-bool views_agree(qelath_jatctx& cluster, uint32_t sent_at) {
+// `incarnation` is this node's when it refused the request. A reconfiguration since, perhaps one
+// that the refusal brought about, must not make a request that was ahead look stale.
+bool views_agree(qelath_jatctx& cluster, uint32_t sent_at, uint32_t incarnation) {
   std::shared_lock lock(cluster.qelath_jatctx_rwlock);
-  const uint32_t& incarnation = cluster.qelath_jatctx_inc_num;
   // A slow node can reach this process while it means the one that the node ran before.
   const bool for_earlier_life = sent_at < cluster.qelath_jatctx_incarnation[cluster.nodenum];
   if (cluster.master == cluster.nodenum || for_earlier_life) return true;
@@ -200,8 +201,8 @@ bool th_await_sender(qelath_procctx& proc, const req_msg& request) {
   return true;
 }
 
-void th_reconcile_views(qelath_procctx& proc, const req_msg& request) {
-  if (!views_agree(*proc.jatctx, request.inc_num)) {
+void th_reconcile_views(qelath_procctx& proc, const req_msg& request, uint32_t refused_at) {
+  if (!views_agree(*proc.jatctx, request.inc_num, refused_at)) {
     qelix_ctx* ctx = proc.qelath_proc_ctx_vuxctx;
     u_delete_error(ctx);  // the reason belongs in the record that the context's owner can read
     u_set_vux_error(ctx, QELIX_ERR_CLUSTER);

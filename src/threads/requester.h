@@ -13,6 +13,7 @@ uint32_t th_identify_requester(qelath_procctx& proc, req_msg& request);
 // Waits briefly for a join that the elector has yet to apply.
 bool th_await_sender(qelath_procctx& proc, const req_msg& request);
 
-// After another node's request was refused because this node is not the master: returns once the
-// mistake is explained, and ends the process when the two views of the cluster cannot both be true.
-void th_reconcile_views(qelath_procctx& proc, const req_msg& request);
+// After another node's request was refused because this node is not the master, at `refused_at`:
+// returns once the mistake is explained, and ends the process when the two views of the cluster
+// cannot both be true.
+void th_reconcile_views(qelath_procctx& proc, const req_msg& request, uint32_t refused_at);
