@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "operations/fixtures.h"
+#include "platform/node_config.h"
 
 namespace {
 
@@ -202,6 +203,87 @@ TEST(AutomaticBackups, ADamagedBlockShowsInTheStatusStopsThemAndIsReadFromTheMir
       << client.last_error();
   server.advance(INTERVAL);
   EXPECT_TRUE(files_in(backup_location(client)).contains("backup00.vux"));
+}
+
+// The developer switch shortens the wait before the first backup and between two, and reports each
+// rotation's choices; only in developer mode, and only for the exact word.
+TEST(AutomaticBackups, TheTestSwitchTakesOneEveryMinuteInDeveloperModeOnly) {
+  struct Case {
+    const char* developer;
+    const char* test;
+    bool each_minute;
+  };
+  for (const Case& each : {Case{"TRUE", "TRUE", true}, Case{"TRUE", "true", true},
+                           Case{"FALSE", "TRUE", false}, Case{"TRUE", "True", false}}) {
+    SCOPED_TRACE(std::string(each.developer) + " " + each.test);
+    setenv("VUX_DEVELOPER_ENV", each.developer, 1);  // for the client, which must find the server
+    Cluster cluster(
+        {.environment = {{"VUX_DEVELOPER_ENV", each.developer}, {"VUX_BACKUP_TEST", each.test}}});
+    HostedServer server(cluster, 1);
+    const Client client(cluster.home());
+    server.advance(1min);
+    const BackupRecord first = read_record(client, BACKUP_KEY + "0");
+    if (!each.each_minute) {
+      EXPECT_EQ(first, BackupRecord{});
+      EXPECT_THAT(server.process().output(), Not(HasSubstr("Day/Week update")));
+      continue;
+    }
+    EXPECT_EQ(first.timestamp, "2031/03/01 00:01:00");
+    EXPECT_EQ(first.filename, "backup00.vux");
+    server.advance(1min);
+    EXPECT_EQ(read_record(client, BACKUP_KEY + "0").timestamp, "2031/03/01 00:02:00");
+    EXPECT_EQ(read_record(client, BACKUP_KEY + "1").timestamp, "2031/03/01 00:01:00");
+    const std::string output = server.process().output();
+    EXPECT_THAT(output, HasSubstr("\n Day/Week update = [1]\n Day/Week update = [1]"));
+    EXPECT_THAT(output, HasSubstr("\n Day/Week update = [0]\n Day/Week update = [0]"));
+  }
+}
+
+TEST(AutomaticBackups, GoIntoADiskGroupAndRotateThereWhileItIsKnown) {
+  Cluster cluster;
+  HostedServer server(cluster, 1);
+  const Client client(cluster.home());
+  const std::string default_location = backup_location(client);
+  const std::string directory = cluster.scratch() / "group";
+  add_disk_group(cluster.home(), "BACKUPS", directory);
+  ASSERT_EQ(qelix_backup_loc(client, "+BACKUPS", 0), QELIX_OK) << client.last_error();
+
+  server.advance(START_DELAY + INTERVAL);
+  BackupRecord newest = read_record(client, BACKUP_KEY + "0");
+  EXPECT_EQ(newest.location, "+BACKUPS");
+  EXPECT_EQ(newest.filename, "backup00.vux");
+  EXPECT_EQ(read_record(client, BACKUP_KEY + "DAY").filename, "day.vux");
+  EXPECT_EQ(files_in(directory), (std::set<std::string>{"backup00.vux", "day.vux", "week.vux"}));
+  const std::string first = read_file(directory + "/backup00.vux");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(read_file(directory + "/day.vux"), first);
+
+  server.advance(INTERVAL);
+  EXPECT_EQ(read_record(client, BACKUP_KEY + "1").filename, "backup01.vux");
+  EXPECT_EQ(read_file(directory + "/backup01.vux"), first);
+  EXPECT_EQ(files_in(directory),
+            (std::set<std::string>{"backup00.vux", "backup01.vux", "day.vux", "week.vux"}));
+
+  // A group that this node no longer knows is an unusable location: no backup, no rotation, and
+  // nothing goes to the default location instead.
+  std::string error;
+  ASSERT_TRUE(node_config_update(
+      cluster.home(), [](NodeConfig& config) { return config.disk_groups.erase("BACKUPS") == 1; },
+      error))
+      << error;
+  const BackupRecord before = read_record(client, BACKUP_KEY + "0");
+  server.advance(INTERVAL);
+  EXPECT_EQ(read_record(client, BACKUP_KEY + "0"), before);
+  EXPECT_EQ(files_in(directory).size(), 4U);
+  EXPECT_THAT(files_in(default_location), testing::IsEmpty());
+  EXPECT_EQ(qelix_backup(client), QELIX_ERR_BACKUP_LOCATION);
+  EXPECT_THAT(client.last_error(), HasSubstr("node1"));
+
+  add_disk_group(cluster.home(), "BACKUPS", directory);
+  server.advance(INTERVAL);
+  EXPECT_EQ(read_record(client, BACKUP_KEY + "0").timestamp, "2031/03/01 16:15:00");
+  EXPECT_EQ(read_record(client, BACKUP_KEY + "2").filename, "backup02.vux");
+  EXPECT_EQ(read_file(directory + "/backup02.vux"), first);
 }
 
 }  // namespace
