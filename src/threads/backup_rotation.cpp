@@ -1,6 +1,8 @@
-// A file and its record cannot change in one step. So a slot is emptied before its file is deleted
-// or renamed, and filled only once the file is in place: a crash can cost a record, but leaves no
-// wrong one. Nothing is given up before its successor exists.
+// A file and its record cannot change in one step. So a backup moves into a slot in the same commit
+// that takes it out of the one before, under the name that its file has; then the file takes the
+// slot's name, and the record follows. A file is deleted only once no record names it. A crash can
+// cost the new backup before its first record, or a copy, but no backup that the rotation keeps,
+// and leaves no record naming a file of another backup.
 #include "threads/backup_rotation.h"
 
 #include <algorithm>
@@ -95,6 +97,7 @@ class Rotation {
   uint32_t admit(const std::string& location, const std::string& filename) {
     const BackupRecord backup{ctx_->hostname, date_to_text(now_, BACKUP_TIMESTAMP_FORMAT), location,
                               filename};
+    if (uint32_t rc = repair()) return rc;
     if (uint32_t rc = find_own_backups()) return rc;
     if (uint32_t rc = move(SECOND, THIRD)) return rc;
     if (uint32_t rc = move(NEWEST, SECOND)) return rc;
@@ -161,11 +164,15 @@ class Rotation {
     return QELIX_OK;
   }
 
-  [[nodiscard]] uint32_t th_clear_backup_slot(const Slot& slot) const {
-    OwnBatch batch(ctx_);
+  void queue_clear(OwnBatch& batch, const Slot& slot) const {
     for (const BackupField& field : BACKUP_FIELDS) {
       batch.delete_value(u_join_names(slot_key(ctx_, slot), field.subkey));
     }
+  }
+
+  [[nodiscard]] uint32_t th_clear_backup_slot(const Slot& slot) const {
+    OwnBatch batch(ctx_);
+    queue_clear(batch, slot);
     return batch.execute();
   }
 
@@ -203,40 +210,81 @@ class Rotation {
            });
   }
 
-  // Empties the slot and deletes its file.
-  uint32_t th_delete_backupfile(const Slot& slot) {
-    BackupRecord record;
-    if (uint32_t rc = read(slot, record)) return rc;
-    if (record.location.empty() && record.timestamp.empty()) return QELIX_OK;
-    if (uint32_t rc = th_clear_backup_slot(slot)) return rc;
+  uint32_t name_file(const Slot& slot, const std::string& filename) const {
+    OwnBatch batch(ctx_);
+    batch.write_text(u_join_names(slot_key(ctx_, slot), "FILENAME"), filename);
+    return batch.execute();
+  }
+
+  // Finishes the moves of a rotation cut short: a record that names its file by the name that it
+  // had before the slot's, while no other record claims the slot's name. Where the file is gone, it
+  // was renamed already and the slot's name holds it.
+  uint32_t repair() const {
+    for (const Slot& slot : ALL_SLOTS) {
+      BackupRecord record;
+      if (uint32_t rc = read(slot, record)) return rc;
+      const std::string name = with_extension(slot.file);
+      if (record.location.empty() || record.filename == name || record.nodename != ctx_->hostname ||
+          is_taken(record.location, name)) {
+        continue;
+      }
+      const bool renamed = !qelp_bkpfile_exists(backend_, record.location, record.filename);
+      if (renamed
+              ? !qelp_bkpfile_exists(backend_, record.location, name)
+              : qelp_rename_bkpfile(backend_, record.location, record.filename, name) != QELIX_OK) {
+        continue;
+      }
+      if (uint32_t rc = name_file(slot, name)) return rc;
+    }
+    return QELIX_OK;
+  }
+
+  // Deletes the file of a record that no slot holds any more.
+  void delete_file(const BackupRecord& record) const {
     if (!record.location.empty() && !is_shadowed(record) &&
         qelp_delete_bkpfile(backend_, record.location, record.filename) != QELIX_OK) {
       diag_trace(VUXSRV, 1,
                  "th_delete_backupfile: Failed to delete the backup file:[%s] Location:[%s]",
                  record.filename.c_str(), record.location.c_str());
     }
+  }
+
+  // Empties the slot and deletes its file.
+  uint32_t th_delete_backupfile(const Slot& slot) {
+    BackupRecord record;
+    if (uint32_t rc = read(slot, record)) return rc;
+    if (record.location.empty() && record.timestamp.empty()) return QELIX_OK;
+    if (uint32_t rc = th_clear_backup_slot(slot)) return rc;
+    delete_file(record);
     return QELIX_OK;
   }
 
-  // Puts a backup that no slot holds into `slot`, in place of the one that is there.
-  uint32_t th_rename_backupfile(BackupRecord backup, const Slot& slot) {
-    if (uint32_t rc = th_delete_backupfile(slot)) return rc;
+  // Puts a backup into `slot` in place of the one that is there, under the name that its file has,
+  // taking it out of `from` in the same commit. Then the file takes the slot's name, and the record
+  // follows; a crash in between is for repair() to mend.
+  uint32_t th_rename_backupfile(const BackupRecord& backup, const Slot& slot,
+                                const Slot* from = nullptr) {
+    BackupRecord replaced;
+    if (uint32_t rc = read(slot, replaced)) return rc;
+    OwnBatch batch(ctx_);
+    if (from != nullptr) queue_clear(batch, *from);
+    a_queue_backup_record(batch, slot_key(ctx_, slot), backup);
+    if (uint32_t rc = batch.execute()) return rc;
+    if (replaced.location != backup.location || replaced.filename != backup.filename) {
+      delete_file(replaced);
+    }
+
     const std::string name = with_extension(slot.file);
+    if (backup.filename == name) return QELIX_OK;
     const uint32_t rc = is_shadowed(backup) || is_taken(backup.location, name)
                             ? QELIX_ERR_BAD_FILE
                             : qelp_rename_bkpfile(backend_, backup.location, backup.filename, name);
-    if (rc == QELIX_OK) {
-      backup.filename = name;
-    } else {
-      diag_trace(VUXSRV, 1,
-                 "th_rename_backupfile: Failed to rename the backup file:[%s] Location:[%s]. "
-                 "Retval:[%d]",
-                 backup.filename.c_str(), backup.location.c_str(), rc);
-      if (is_lost(backup)) return QELIX_OK;
-    }
-    OwnBatch batch(ctx_);
-    a_queue_backup_record(batch, slot_key(ctx_, slot), backup);
-    return batch.execute();
+    if (rc == QELIX_OK) return name_file(slot, name);
+    diag_trace(VUXSRV, 1,
+               "th_rename_backupfile: Failed to rename the backup file:[%s] Location:[%s]. "
+               "Retval:[%d]",
+               backup.filename.c_str(), backup.location.c_str(), rc);
+    return QELIX_OK;
   }
 
   // A slot without a backup to pass on leaves the older one where it is.
@@ -244,8 +292,8 @@ class Rotation {
     BackupRecord backup;
     if (uint32_t rc = read(from, backup)) return rc;
     if (backup.location.empty()) return QELIX_OK;
-    if (uint32_t rc = th_clear_backup_slot(from)) return rc;
-    return is_lost(backup) ? QELIX_OK : th_rename_backupfile(backup, to);
+    if (is_lost(backup)) return th_clear_backup_slot(from);
+    return th_rename_backupfile(backup, to, &from);
   }
 
   // Puts a copy of the new backup into `slot`.

@@ -17,6 +17,7 @@ uint32_t th_create_backup_keys(qelix_ctx* ctx);
 std::string th_temporary_backup_name();
 
 // Records the new backup in the first slot and rotates the others. Whatever step fails or is cut
-// short, a slot is empty or names the file of the backup that it describes.
+// short, a slot is empty or names the file of the backup that it describes; only a rename cut short
+// leaves it naming a file that has just taken the slot's name, which the next rotation records.
 uint32_t th_manipulate_backups(qelath_ctx* threads, const std::string& location,
                                const std::string& filename);

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <set>
 
 #include "operations/crash_points.h"
 #include "operations/fixtures.h"
@@ -16,7 +18,13 @@ using namespace std::chrono_literals;
 constexpr auto START_DELAY = 15min;
 constexpr auto INTERVAL = 4h;
 const std::string BACKUP_KEY = "SYSTEM.VUX.BACKUP.";
-constexpr const char* SLOTS[] = {"0", "1", "2", "DAY", "DAY_", "WEEK", "WEEK_"};
+struct Slot {
+  const char* name;
+  const char* file;  // the name that a file takes in the slot
+};
+constexpr Slot SLOTS[] = {{"0", "backup00.vux"}, {"1", "backup01.vux"}, {"2", "backup02.vux"},
+                          {"DAY", "day.vux"},    {"DAY_", "day_.vux"},  {"WEEK", "week.vux"},
+                          {"WEEK_", "week_.vux"}};
 constexpr const char* FORMAT = "YYYY/MM/DD HH24:MI:SS";
 
 std::string text_of(Date date) { return date_to_text(date, FORMAT); }
@@ -26,8 +34,9 @@ std::string text_of(Date date) { return date_to_text(date, FORMAT); }
 // exit status is the number of steps.
 int run_master(const Cluster& cluster, Date start, int backups, int last) {
   Process master([&]() -> int {
-    setenv("KYTREL_HOME", cluster.home().c_str(), 1);
-    setenv("TZ", "UTC", 1);
+    // The copy has no other thread yet.
+    setenv("KYTREL_HOME", cluster.home().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("TZ", "UTC", 1);                            // NOLINT(concurrency-mt-unsafe)
     tzset();
     auto* clock = new SteppedClock(start);  // the server's threads use it until the end
     clock_install(clock);
@@ -45,20 +54,25 @@ int run_master(const Cluster& cluster, Date start, int backups, int last) {
 }
 
 // Expects each record to name the file of the backup that it describes, and gives the occupied
-// slots with their files. The backup taken at times[i] holds the records of the one before, and not
-// its own; the first holds none. A backup past `known` is known by its time stamp alone.
-std::map<std::string, std::string> expect_sound(const Cluster& cluster,
-                                                const std::vector<Date>& times, size_t known) {
+// slots with their records. The backup taken at times[i] holds the records of the one before, and
+// not its own; the first holds none. A backup past `known` is known by its time stamp alone. Where
+// the rotation was `cut_short`, a record may still give the name that its file had before it took
+// the slot's: the next rotation records the slot's.
+std::map<std::string, BackupRecord> expect_sound(const Cluster& cluster,
+                                                 const std::vector<Date>& times, size_t known,
+                                                 bool cut_short) {
   const Client store(cluster.home(), QELIX_LEVEL_STORAGE_READ);
-  std::map<std::string, std::string> occupied;
-  for (const char* slot : SLOTS) {
+  std::map<std::string, BackupRecord> occupied;
+  for (const auto [slot, file] : SLOTS) {
     const BackupRecord record = read_record(store, BACKUP_KEY + slot);
     if (record.timestamp.empty()) {
       EXPECT_EQ(record, BackupRecord{}) << "slot " << slot;
       continue;
     }
-    occupied[slot] = record.timestamp.substr(std::size("2031/03")) + " " + record.filename;
-    const std::string content = read_file(record.location + "/" + record.filename);
+    occupied[slot] = record;
+    std::string path = record.location + "/" + record.filename;
+    if (cut_short && !std::filesystem::exists(path)) path = record.location + "/" + file;
+    const std::string content = read_file(path);
     EXPECT_FALSE(content.empty()) << "slot " << slot << " names " << record.filename;
     const auto taken = std::ranges::find(times, record.timestamp, text_of);
     if (taken == times.end()) {
@@ -77,6 +91,17 @@ std::map<std::string, std::string> expect_sound(const Cluster& cluster,
   return occupied;
 }
 
+// The backups on record, by their time stamps.
+std::set<std::string> on_record(const std::map<std::string, BackupRecord>& occupied) {
+  std::set<std::string> taken;
+  for (const auto& [slot, record] : occupied) taken.insert(record.timestamp);
+  return taken;
+}
+
+void expect_kept(const std::set<std::string>& kept, const std::set<std::string>& found) {
+  for (const std::string& backup : kept) EXPECT_TRUE(found.contains(backup)) << "lost " << backup;
+}
+
 struct Case {
   const char* name;
   const char* start;
@@ -91,30 +116,49 @@ TEST(RotationCrash, AKillAfterAnyStepLeavesNoWrongRecordAndTheNextRotationSound)
     SCOPED_TRACE(each.name);
     const Date start = date_from_text(each.start, FORMAT).value();
     std::vector<Date> times;
+    times.reserve(each.backups + 1);
     for (int backup = 0; backup < each.backups; ++backup) {
       times.push_back(start + START_DELAY + (backup + 1) * INTERVAL);
     }
     const Date next = times.back() + START_DELAY + INTERVAL;
+    std::vector<Date> all = times;
+    all.push_back(next);
+    // Uncut, the rotation keeps these backups, and the next one those.
     int steps = 0;
+    std::set<std::string> kept;
+    std::set<std::string> kept_next;
     {
       const Cluster cluster;
       steps = run_master(cluster, start, each.backups, 0);
       ASSERT_GT(steps, 0);
       ASSERT_LT(steps, 128);
+      kept = on_record(expect_sound(cluster, times, times.size(), false));
+      ASSERT_TRUE(kept.contains(text_of(times.back())));
+      const int rc = run_master(cluster, times.back(), 1, 0);
+      ASSERT_TRUE(rc >= 0 && rc < 128) << rc;
+      kept_next = on_record(expect_sound(cluster, all, times.size(), false));
     }
+    // Once the new backup is on record, no later step may lose it.
+    const std::string newest = text_of(times.back());
+    kept.erase(newest);
     for (int last = 1; last <= steps && !testing::Test::HasFailure(); ++last) {
       SCOPED_TRACE("killed after step " + std::to_string(last) + " of " + std::to_string(steps));
       const Cluster cluster;
       ASSERT_EQ(run_master(cluster, start, each.backups, last), ended_by(SIGKILL));
-      expect_sound(cluster, times, times.size());
+      const std::set<std::string> found =
+          on_record(expect_sound(cluster, times, times.size(), true));
+      expect_kept(kept, found);
+      if (found.contains(newest)) kept.insert(newest);
 
       // Started again, the master takes its next backup 4 hours and 15 minutes later.
       const int rc = run_master(cluster, times.back(), 1, 0);
       ASSERT_TRUE(rc >= 0 && rc < 128) << rc;
-      std::vector<Date> all = times;
-      all.push_back(next);
-      const auto found = expect_sound(cluster, all, times.size());
-      EXPECT_EQ(found.at("0"), text_of(next).substr(std::size("2031/03")) + " backup00.vux");
+      const auto occupied = expect_sound(cluster, all, times.size(), false);
+      std::set<std::string> kept_after = kept_next;
+      if (!found.contains(newest)) kept_after.erase(newest);
+      expect_kept(kept_after, on_record(occupied));
+      EXPECT_EQ(occupied.at("0").timestamp, text_of(next));
+      EXPECT_EQ(occupied.at("0").filename, "backup00.vux");
     }
   }
 }
