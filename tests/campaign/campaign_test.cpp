@@ -15,6 +15,8 @@ uint32_t setting(const char* name, uint32_t otherwise) {
   return text != nullptr ? std::stoul(text) : otherwise;
 }
 
+constexpr uint32_t PROGRESS_EVERY = 50;  // faults, so that a long campaign shows how far it is
+
 void survive(const Arguments& membership, uint32_t default_faults) {
   const uint32_t faults = setting("QELIX_CAMPAIGN_FAULTS", default_faults);
   const uint32_t seed = setting("QELIX_CAMPAIGN_SEED", 1);
@@ -23,6 +25,8 @@ void survive(const Arguments& membership, uint32_t default_faults) {
     const std::optional<std::string> finding = campaign.run_round();
     ASSERT_FALSE(finding) << "seed " << seed << ", fault " << fault << " (" << campaign.last_fault()
                           << "): " << *finding;
+    if (fault % PROGRESS_EVERY == 0)
+      std::cout << fault << " faults, " << campaign.summary() << std::endl;
   }
   std::cout << faults << " faults, " << campaign.summary() << '\n';
 }
