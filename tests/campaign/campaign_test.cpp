@@ -25,7 +25,7 @@ void survive(const Arguments& membership, uint32_t default_faults) {
     const std::optional<std::string> finding = campaign.run_round();
     ASSERT_FALSE(finding) << "seed " << seed << ", fault " << fault << " (" << campaign.last_fault()
                           << "): " << *finding;
-    if (fault % PROGRESS_EVERY == 0)
+    if (fault % PROGRESS_EVERY == 0 && fault < faults)
       std::cout << fault << " faults, " << campaign.summary() << std::endl;
   }
   std::cout << faults << " faults, " << campaign.summary() << '\n';
