@@ -1,4 +1,6 @@
 // A longer or another campaign: QELIX_CAMPAIGN_FAULTS=500 QELIX_CAMPAIGN_SEED=7 campaign_tests
+// One left running in the background needs a session of its own (setsid): when the shell that
+// started it ends while a server is paused, the kernel hangs up that server, which ends with 129.
 #include "campaign/campaign.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +17,8 @@ uint32_t setting(const char* name, uint32_t otherwise) {
   return text != nullptr ? std::stoul(text) : otherwise;
 }
 
+constexpr uint32_t PROGRESS_EVERY = 50;  // faults, so that a long campaign shows how far it is
+
 void survive(const Arguments& membership, uint32_t default_faults) {
   const uint32_t faults = setting("QELIX_CAMPAIGN_FAULTS", default_faults);
   const uint32_t seed = setting("QELIX_CAMPAIGN_SEED", 1);
@@ -23,6 +27,8 @@ void survive(const Arguments& membership, uint32_t default_faults) {
     const std::optional<std::string> finding = campaign.run_round();
     ASSERT_FALSE(finding) << "seed " << seed << ", fault " << fault << " (" << campaign.last_fault()
                           << "): " << *finding;
+    if (fault % PROGRESS_EVERY == 0 && fault < faults)
+      std::cout << fault << " faults, " << campaign.summary() << std::endl;
   }
   std::cout << faults << " faults, " << campaign.summary() << '\n';
 }
