@@ -13,16 +13,15 @@ constexpr uint32_t NODES = 3;
 constexpr uint32_t CLIENTS_PER_NODE = 2;
 constexpr uint32_t MISSCOUNT = 2;
 constexpr uint32_t SETTLE_MS = 60;
-constexpr int SIGNALLED = 128;
 constexpr uint32_t FROM_STORE = 0;  // in place of a node's number
 
 // A server may be killed, or leave by itself. It never crashes, and aborts only when it is to be
 // the master after a device change of which its predecessor could no longer tell it.
 bool is_expected_end(int status, const std::string& log) {
-  if (status == SIGNALLED + SIGABRT)
+  if (status == ended_by(SIGABRT))
     return contains(log, "failed to open backend handle (36)") ||
            contains(log, "failed to open bckend handle 36");
-  return status <= 1 || status == SIGNALLED + SIGKILL;
+  return status <= 1 || status == ended_by(SIGKILL);
 }
 
 }  // namespace

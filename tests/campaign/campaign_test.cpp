@@ -1,6 +1,4 @@
 // A longer or another campaign: QELIX_CAMPAIGN_FAULTS=500 QELIX_CAMPAIGN_SEED=7 campaign_tests
-// One left running in the background needs a session of its own (setsid): when the shell that
-// started it ends while a server is paused, the kernel hangs up that server, which ends with 129.
 #include "campaign/campaign.h"
 
 #include <gmock/gmock.h>
