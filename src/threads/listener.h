@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/eager_wait.h"
 #include "platform/strhash.h"
@@ -37,10 +38,12 @@ struct qelath_listener_ctx {
   // The queue owns the link of a new connection; any other belongs to its connection.
   std::mutex qelath_listener_ctx_q_mx;  // covers the next block
   List<qelath_select_q> qelath_listener_ctx_q;
-  uint32_t qelath_listener_ctx_qcount = 0;
+  std::atomic<uint32_t> qelath_listener_ctx_qcount = 0;  // also read unlocked, by a polling worker
   uint32_t qelath_listener_ctx_thnum_inuse = 0;
+  // The idle workers that sleep, the last to fall asleep at the back. A link wakes that one: it has
+  // slept the least, so its processor is the likeliest to be awake still, and wakes the soonest.
+  std::vector<Semaphore*> qelath_listener_ctx_sleepers;
 
-  Semaphore qelath_listener_ctx_q_sema;  // posted once for each queued link
   EagerWait idle_workers;
 
   [[nodiscard]] bool is_local() const {

@@ -172,11 +172,31 @@ void rearm(qelath_listener_ctx& listener, const qelath_procctx& proc) {
   }
 }
 
+bool has_queued_link(const qelath_listener_ctx& listener) {
+  return listener.qelath_listener_ctx_qcount.load(std::memory_order_relaxed) > 0;
+}
+
+// Each sleeper is woken once, by the link that takes it off the list; that link may have gone to
+// another worker by the time it wakes.
+void sleep_unless_queued(qelath_listener_ctx& listener, Semaphore& woken) {
+  {
+    const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
+    if (!listener.qelath_listener_ctx_q.empty()) return;
+    listener.qelath_listener_ctx_sleepers.push_back(&woken);
+  }
+  woken.wait();
+}
+
 qelath_select_q* take_link(qelath_listener_ctx& listener) {
-  Semaphore& queued = listener.qelath_listener_ctx_q_sema;
-  listener.idle_workers.wait([&] { return queued.try_wait(); }, [&] { queued.wait(); });
-  diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
+  thread_local Semaphore woken;
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
+  while (listener.qelath_listener_ctx_q.empty()) {
+    queue.unlock();
+    listener.idle_workers.wait([&] { return has_queued_link(listener); },
+                               [&] { sleep_unless_queued(listener, woken); });
+    diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
+    queue.lock();
+  }
   qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front();
   --listener.qelath_listener_ctx_qcount;
   ++listener.qelath_listener_ctx_thnum_inuse;
@@ -232,13 +252,27 @@ int th_start_workers(qelath_listener_ctx& listener, uint32_t count) {
   return 0;
 }
 
+namespace {
+
+// With the queue's mutex held.
+Semaphore* take_sleeper(qelath_listener_ctx& listener) {
+  std::vector<Semaphore*>& sleepers = listener.qelath_listener_ctx_sleepers;
+  if (sleepers.empty()) return nullptr;
+  Semaphore* latest = sleepers.back();
+  sleepers.pop_back();
+  return latest;
+}
+
+}  // namespace
+
 void th_queue_link(qelath_listener_ctx& listener, qelath_select_q* link) {
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
   listener.qelath_listener_ctx_q.push_back(link);
   ++listener.qelath_listener_ctx_qcount;
   const PoolLoad load = load_of(listener);
+  Semaphore* sleeper = take_sleeper(listener);
   queue.unlock();
-  listener.qelath_listener_ctx_q_sema.post();
+  if (sleeper != nullptr) sleeper->post();
   th_select_chk_threads(listener, load);
 }
 
