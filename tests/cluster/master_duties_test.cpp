@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cluster/peer.h"
+#include "platform/node_config.h"
 #include "support/client.h"
 
 namespace {
@@ -68,5 +69,31 @@ INSTANTIATE_TEST_SUITE_P(With, MasterChange,
                          testing::Values(Damage{"OneMirrorWrecked", 1},
                                          Damage{"TwoMirrorsWrecked", 2}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Its configuration names the device that was replaced, as if it had missed the change. It takes
+// the store over as it had it open, and then follows its configuration to the old device: recovery,
+// which needs the store's own devices, fails, and the node ends by abort. The next node serves.
+TEST(MasterChangeToANodeThatMissedADeviceChange, EndsItAtRecoveryAndTheNextServes) {
+  Cluster cluster({.nodes = 3});
+  cluster.start_all();
+  const std::string missed = read_file(node_config_path(cluster.home(2)));
+  const std::string replacement = cluster.scratch() / "replacement";
+  const Client first(cluster.home(1));
+  ASSERT_EQ(qelix_replace_dev(first, cluster.device().c_str(), replacement.c_str(), 0), QELIX_OK);
+  ASSERT_EQ(first.put(KEY, "on the new device"), QELIX_OK);
+  write_file(node_config_path(cluster.home(2)), missed);
+
+  cluster.server(1).kill();
+  EXPECT_EQ(cluster.server(2).wait(), ABORTED);
+  EXPECT_TRUE(contains(cluster.log(2), "th_master:14': Master failed storage recovery"));
+  EXPECT_FALSE(contains(cluster.log(2), "Changing context state back to ready"));
+  EXPECT_TRUE(contains(cluster.alerts(2), "1019"));
+
+  EXPECT_EQ(cluster.master(), 3U);
+  const Client third(cluster.home(3));
+  EXPECT_EQ(third.get(KEY), "on the new device");
+  EXPECT_EQ(third.set(KEY, "after"), QELIX_OK);
+  EXPECT_EQ(third.get(KEY), "after");
+}
 
 }  // namespace
