@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/ipc.h"
 #include "platform/threads.h"
@@ -15,6 +16,8 @@
 
 struct qelath_jatctx;
 
+struct qelath_user_load;
+
 // A connection's place in its listener's queue.
 struct qelath_select_q {
   enum class Type : uint32_t { NEW_CONNECTION = 0, REQUEST = 1, DISCONNECTION = 2 };
@@ -24,6 +27,26 @@ struct qelath_select_q {
   ipc_handle qelath_select_q_con = IPC_NO_HANDLE;
   char qelath_select_q_str[QELIX_USER_NAME_SIZE]{};  // the peer's user, then the connection key
   ipc_handle qelath_select_q_container = IPC_NO_HANDLE;
+  qelath_user_load* qelath_select_q_user = nullptr;  // of a local connection, once it is registered
+  // Serving the request waits on its client inside an exchange: it sends more behind it, or it is
+  // a long answer that waits to be sent.
+  bool qelath_select_q_waits_on_client = false;
+};
+
+// What one local user's exchanges hold of a listener's workers, under the listener's queue mutex.
+// A user whose clients stall holds up only itself: past its share its exchanges wait their turn.
+struct qelath_user_load {
+  uint32_t held = 0;
+  List<qelath_select_q> waiting;
+};
+
+struct qelath_procctx;
+
+// A long answer, read whole, that waits for its user's turn: the reply, and what follows it.
+struct qelath_parked_answer {
+  res_msg reply;
+  std::string rest;
+  void (*send_rest)(qelath_procctx& proc, std::string_view rest);
 };
 
 enum class qelath_conntype : uint32_t { LOCAL = 1, REMOTE = 2 };
@@ -71,6 +94,7 @@ struct qelath_procctx {
   // when the master changes meanwhile.
   ipc_handle qelath_proc_master_con = IPC_NO_HANDLE;
   req_msg qelath_proc_ctx_reqmsg{};
+  Owned<qelath_parked_answer> qelath_proc_parked;
 
   // The hand-off: the select thread writes the result and the message while nothing is waiting,
   // then posts; the worker takes them and clears the flag.

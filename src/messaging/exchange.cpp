@@ -68,25 +68,20 @@ uint32_t qelm_send_response(const qelm_peer& client, res_msg& response) {
   return qelm_send_message(client, response);
 }
 
-uint32_t qelm_reply_rpc(const qelm_peer& client, res_msg& response) {
-  if (is_unconnected(client, "qelm_reply_rpc:1", 0)) return QELIX_ERR_CONNECTION_LOST;
+uint32_t qelm_rcv_repeated_request(const qelm_peer& client) {
+  if (is_unconnected(client, "qelm_rcv_repeated_request:1", 0)) return QELIX_ERR_CONNECTION_LOST;
   req_msg repeated{};
   const uint32_t received = qelm_receive_message(__func__, client, repeated, qelm_turn::LAST);
-  diag_trace(VUXMSG, 4, "qelm_reply_rpc: received request. rcvstat [%d]", received);
+  diag_trace(VUXMSG, 4, "qelm_rcv_repeated_request: received request. rcvstat [%d]", received);
   if (received != QELIX_OK) {
-    diag_trace(VUXMSG, 0, "qelm_reply_rpc: recv failure. ret code %d", received);
+    diag_trace(VUXMSG, 0, "qelm_rcv_repeated_request: recv failure. ret code %d", received);
     return QELIX_ERR_COMMUNICATION;
   }
   if (repeated.seq_id == QELM_PROTOCOL_ABORT) {
-    diag_trace(VUXMSG, 0, "qelm_reply_rpc: received QELM_PROTOCOL_ABORT");
+    diag_trace(VUXMSG, 0, "qelm_rcv_repeated_request: received QELM_PROTOCOL_ABORT");
     return QELIX_ERR_COMMUNICATION;
   }
-
-  const uint32_t sent = qelm_send_response(client, response);
-  diag_trace(VUXMSG, 4, "qelm_reply_rpc: sent response. sendstat [%d]", sent);
-  if (sent == QELIX_OK) return QELIX_OK;
-  diag_trace(VUXMSG, 0, "qelm_reply_rpc: send failure. ret code %d", sent);
-  return worth_a_retry(__func__, sent);
+  return QELIX_OK;
 }
 
 uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole) {

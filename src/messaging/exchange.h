@@ -27,8 +27,8 @@ struct qelm_peer {
 uint32_t qelm_rpc(const qelm_peer& server, req_msg& request, res_msg& response);
 // Writes the response's header and sends it.
 uint32_t qelm_send_response(const qelm_peer& client, res_msg& response);
-// Receives the client's repeated request and answers it with the final response.
-uint32_t qelm_reply_rpc(const qelm_peer& client, res_msg& response);
+// Receives the client's repeated request, which asks for the final response.
+uint32_t qelm_rcv_repeated_request(const qelm_peer& client);
 
 // Both move what lies beyond the first QELM_INLINE_SIZE bytes of `whole`.
 uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole);

@@ -13,7 +13,6 @@
 #include "platform/diag.h"
 #include "server/batch_cache.h"
 #include "server/cache_upkeep.h"
-#include "server/forwarding.h"
 #include "server/handlers.h"
 #include "server/key_lookup.h"
 #include "server/validation.h"
@@ -176,15 +175,7 @@ bool has_operations(const KeyRequest& call) {
 
 uint32_t batch_on_master(KeyRequest& call) {
   if (!has_operations(call)) return QELIX_ERR_BATCH_EMPTY;
-  qelm_batch_tbl table;
-  if (uint32_t rc = qelm_batch_alloc_tbl(table, call.request.num_msg)) {
-    diag_trace(VUXSRV, 0, "qelas_batch_execute: Failed alloc op req tbl [%d]", rc);
-    return rc;
-  }
-  call.reply_early();
-  if (uint32_t rc = qelm_rcv_batch_ops(qelm_peer(call.proc), table)) return rc;
-  call.owe_final_reply();
-  return execute(call, table);
+  return execute(call, call.operations());
 }
 
 uint32_t batch_on_other_node(KeyRequest& call) {
@@ -195,22 +186,7 @@ uint32_t batch_on_other_node(KeyRequest& call) {
     return rc;
   }
   diag_trace(VUXSRV, 4, "as_batch_execute: Sequence ID for batch [%d]", call.reply.seq_id);
-  call.reply_early();
-
-  // The master writes as soon as it has the last operation, and judges each itself. So the copies
-  // go before an operation does, whatever this node would think of it.
-  const auto drop_copies = [&call](const req_msg& operation) {
-    if (qelas_is_well_named_change(operation)) qelas_drop_copies(call.ctx(), operation);
-  };
-  if (uint32_t rc = qelas_relay_batch_ops(call.proc, call.request.num_msg, drop_copies)) {
-    diag_trace(VUXSRV, 1, "qelas_batch_execute: Failed relaying batch ops [%d]", rc);
-    return rc;
-  }
-  if (uint32_t rc = qelas_relay_request_response(call.proc, call.reply)) {
-    diag_trace(VUXSRV, 1, "as_batch_execute: Failed in qelas_relay_request_response %d", rc);
-    return rc;
-  }
-  return call.reply.ret_code;
+  return QELIX_OK;
 }
 
 }  // namespace

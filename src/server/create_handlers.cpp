@@ -185,9 +185,7 @@ void log_value_case(const KeyRequest& call) {
 
 uint32_t create_and_set_on_master(KeyRequest& call) {
   log_value_case(call);
-  UploadedValue value;
-  if (uint32_t rc = value.receive(call)) return rc;
-  return create_and_set(call, value.view());
+  return create_and_set(call, call.value());
 }
 
 uint32_t create_and_set_on_other_node(KeyRequest& call) {
@@ -201,9 +199,6 @@ uint32_t create_and_set_on_other_node(KeyRequest& call) {
   }
   log_value_case(call);
   const bool upload = qelas_is_upload(call.request);
-  if (upload) {
-    if (uint32_t rc = qelas_relay_upload(call)) return rc;
-  }
   qelas_update_cache(call.cache(), [&] {
     const std::string_view name = text_of(call.reply.backend_subkey_name);
     if (!upload) ch_set_value(call.cache(), name, call.request.inline_value(), call.access());

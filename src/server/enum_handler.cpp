@@ -1,14 +1,23 @@
 // Listing the subkeys of a key.
 #include <algorithm>
-#include <span>
+#include <string>
+#include <utility>
 
 #include "platform/diag.h"
 #include "server/cache_upkeep.h"
-#include "server/forwarding.h"
 #include "server/handlers.h"
 #include "server/key_lookup.h"
 
 namespace {
+
+// Once the lock is released.
+void send_rest_of_list(qelath_procctx& proc, std::string_view names) {
+  const uint32_t rc = qelm_send_bulk_data(qelm_peer(proc), names);
+  if (rc != QELIX_OK) {
+    diag_trace(VUXSRV, 1, "qelas_enum_subkey: failed to send bulk data");
+    diag_trace(VUXSRV, 4, "qelas_enum_subkey: failed to send bulk subkey [%d]", rc);
+  }
+}
 
 uint32_t send_list(KeyRequest& call, const SubkeyList& subkeys) {
   if (subkeys.count == 0) {
@@ -23,14 +32,9 @@ uint32_t send_list(KeyRequest& call, const SubkeyList& subkeys) {
   subkeys.names.copy(reply.subkey_buf, sizeof reply.subkey_buf);
   diag_trace(VUXSRV, 4, "as_enum_subkey: NUMBER Of MESSAGES = %d", reply.num_msg);
   if (reply.num_msg == 0) return QELIX_OK;
-
-  call.reply_early();
-  const uint32_t rc = qelm_send_bulk_data(qelm_peer(call.proc), subkeys.names);
-  if (rc != QELIX_OK) {
-    diag_trace(VUXSRV, 1, "qelas_enum_subkey: failed to send bulk data");
-    diag_trace(VUXSRV, 4, "qelas_enum_subkey: failed to send bulk subkey [%d]", rc);
-  }
-  return rc;
+  call.long_answer = subkeys.names;
+  call.after_reply(send_rest_of_list);
+  return QELIX_OK;
 }
 
 uint32_t enumerate_on_master(KeyRequest& call) {
@@ -55,24 +59,21 @@ void keep_list(KeyRequest& call, const SubkeyList& subkeys) {
   });
 }
 
-// Without the memory for a copy the rest is relayed all the same: the master is already sending it.
+// The master has sent the whole list, which forward() has fetched when it is long.
 uint32_t pass_list_on(KeyRequest& call) {
   const res_msg& reply = call.reply;
-  SubkeyList subkeys{.count = reply.subkey_num_total};
-  qelas_update_cache(call.cache(), [&] { subkeys.names.resize(reply.subkeybuflen); });
-  const size_t head = std::min(subkeys.names.size(), sizeof reply.subkey_buf);
-  std::copy_n(reply.subkey_buf, head, subkeys.names.data());
-
-  if (reply.num_msg > 0) {
-    diag_trace(VUXSRV, 4, "qelas_enum_subkey: BULK DATA CASE ... Cache Local ");
-    call.reply_early();
-    if (uint32_t rc = qelas_relay_bulk_request(call.proc, reply.num_msg, qelm_direction::TO_CLIENT,
-                                               std::span(subkeys.names).subspan(head))) {
-      diag_trace(VUXSRV, 1, "qelas_enum_subkey:failed qelas_relay_bulk_request %d", rc);
-      return rc;
-    }
+  if (reply.num_msg == 0) {
+    const size_t size = std::min<size_t>(reply.subkeybuflen, sizeof reply.subkey_buf);
+    const SubkeyList subkeys{.names = std::string(reply.subkey_buf, size),
+                             .count = reply.subkey_num_total};
+    if (!subkeys.names.empty()) keep_list(call, subkeys);
+    return QELIX_OK;
   }
-  if (!subkeys.names.empty()) keep_list(call, subkeys);
+  diag_trace(VUXSRV, 4, "qelas_enum_subkey: BULK DATA CASE ... Cache Local ");
+  SubkeyList subkeys{.names = std::move(call.long_answer), .count = reply.subkey_num_total};
+  keep_list(call, subkeys);
+  call.long_answer = std::move(subkeys.names);
+  call.after_reply(send_rest_of_list);
   return QELIX_OK;
 }
 

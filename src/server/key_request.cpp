@@ -1,15 +1,21 @@
 #include "server/key_request.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "abstraction/security.h"
 #include "messaging/exchange.h"
 #include "platform/diag.h"
 #include "server/cache_upkeep.h"
+#include "server/handlers.h"
 #include "server/invalidation.h"
 #include "server/request_frame.h"
+#include "server/validation.h"
+#include "server/value_upload.h"
 #include "util/context_state.h"
+#include "util/key_name.h"
 #include "util/scope_exit.h"
 
 namespace {
@@ -22,6 +28,15 @@ bool is_of_a_former_life(const qelath_procctx& proc, const req_msg& request) {
   return request.inc_num < proc.jatctx->qelath_jatctx_incarnation[request.src_node_num];
 }
 
+bool is_batch(const req_msg& request) {
+  return request.op_id == QELIX_OP_BATCH && request.num_msg != 0;
+}
+
+// The master's own answer, which a client would refuse as well.
+bool announces_plausibly(const res_msg& reply, uint32_t size) {
+  return size <= QELIX_MAX_VALUE_SIZE && reply.num_msg == qelm_calc_num_msgs(size);
+}
+
 }  // namespace
 
 KeyRequest::KeyRequest(const char* handler_name, qelath_procctx& connection, req_msg& message,
@@ -31,15 +46,39 @@ KeyRequest::KeyRequest(const char* handler_name, qelath_procctx& connection, req
       request(message),
       key_name(message.key_name),
       check_pass(is_check_pass),
-      lock_(connection.qelath_proc_ctx_vuxctx->qelix_ctx_rwlock, std::defer_lock) {}
+      lock_(connection.qelath_proc_ctx_vuxctx->qelix_ctx_rwlock, std::defer_lock),
+      value_(message.inline_value()) {}
 
 uint32_t KeyRequest::permit(const qelix_security& security, uint32_t level) const {
   return a_check_permission_int(ctx(), *proc.qelath_proc_secctx, security, level);
 }
 
-void KeyRequest::reply_early() {
-  owed_ = Owed::NOTHING;
+// Before the lock, and on every node alike: the client may stall or leave here at no cost to
+// anybody else, and what it leaves unfinished is never applied.
+uint32_t KeyRequest::receive_rest() {
+  if (!qelas_sends_more(request)) return QELIX_OK;
+  const bool batch = is_batch(request);
+  const qelm_peer client(proc);
+  if (batch) {
+    if (uint32_t rc = qelm_batch_alloc_tbl(operations_, request.num_msg)) {
+      diag_trace(VUXSRV, 0, "qelas_batch_execute: Failed alloc op req tbl [%d]", rc);
+      return rc;
+    }
+  } else {
+    diag_trace(VUXSRV, 4, "%s: Num of messages=%d", handler, request.num_msg);
+    upload_.resize(request.value_size);
+    std::ranges::copy(value_.bytes, upload_.begin());
+  }
   qelas_finish(proc, QELIX_OK, reply);
+  owed_ = Owed::NOTHING;
+  const uint32_t received =
+      batch ? qelm_rcv_batch_ops(client, operations_) : qelm_rcv_bulk_data(client, upload_);
+  if (received != QELIX_OK) return received;
+  if (uint32_t rc = qelm_rcv_repeated_request(client)) return rc;
+  owed_ = Owed::REPLY;
+  if (batch) return QELIX_OK;
+  value_.bytes = {upload_.data(), upload_.size()};
+  return qelix_check_value_type(value_) ? QELIX_OK : QELIX_ERR_BAD_ARGUMENT;
 }
 
 bool KeyRequest::invalidate(const req_msg& change, uint32_t& code) const {
@@ -61,10 +100,50 @@ uint32_t KeyRequest::written(uint32_t store_result) const {
 uint32_t KeyRequest::forward() {
   lock_.lock();
   qelas_drop_copies(ctx(), request);
+  // The master writes as soon as it has the whole batch, and judges each operation itself. So the
+  // copies go before the batch does, whatever this node would think of an operation.
+  for (const Owned<req_msg>& operation : operations_) {
+    if (qelas_is_well_named_change(*operation)) qelas_drop_copies(ctx(), *operation);
+  }
   const qelch_ticket ticket = ch_take_ticket(cache());
-  const uint32_t rc = qelas_forward_request(proc, request, reply);
+  const uint32_t rc = qelas_forward_request(
+      proc, request, reply, [this](const qelm_peer& master) { return forward_rest(master); });
   access_ = qelch_access::copy(reply.seq_id, ticket);
   return rc;
+}
+
+// After the master's first answer, which agreed.
+uint32_t KeyRequest::forward_rest(const qelm_peer& master) {
+  if (!operations_.empty()) {
+    for (const Owned<req_msg>& operation : operations_) {
+      operation->src_node_num = master.qelm->nodenum;
+    }
+    if (uint32_t rc = qelm_send_batch_ops(master, operations_)) return rc;
+    return qelm_rpc(master, request, reply);
+  }
+  if (!upload_.empty()) {
+    if (uint32_t rc = qelm_send_bulk_data(master, {upload_.data(), upload_.size()})) return rc;
+    return qelm_rpc(master, request, reply);
+  }
+  return reply.num_msg == 0 ? QELIX_OK : fetch_long_answer(master);
+}
+
+uint32_t KeyRequest::fetch_long_answer(const qelm_peer& master) {
+  const bool is_value = request.op_id == QELIX_OP_GET_VALUE;
+  if (!is_value && request.op_id != QELIX_OP_ENUM_SUBKEY) return QELIX_ERR_COMMUNICATION;
+  const uint32_t size = is_value ? reply.value_size : reply.subkeybuflen;
+  if (!announces_plausibly(reply, size)) {
+    diag_trace(VUXSRV, 0, "%s: The master announced [%u] messages for [%u] bytes", handler,
+               reply.num_msg, size);
+    return QELIX_ERR_COMMUNICATION;
+  }
+  long_answer.resize(size);
+  const char* head = is_value ? reply.value : reply.subkey_buf;
+  std::copy_n(head, std::min<size_t>(size, QELM_INLINE_SIZE), long_answer.data());
+  if (is_value) {
+    if (uint32_t rc = qelm_send_ack(master, QELM_ACK_GO_ON)) return rc;
+  }
+  return qelm_rcv_bulk_data(master, long_answer);
 }
 
 void KeyRequest::number(uint32_t seq_id) {
@@ -75,15 +154,15 @@ void KeyRequest::number(uint32_t seq_id) {
 uint32_t KeyRequest::take_road(const KeyHandler& roads) {
   bool is_writer = false;
   if (uint32_t rc = qelas_check_writer(proc, handler, is_writer)) return rc;
-  if (is_writer) {
-    lock_.lock();
-    if (is_of_a_former_life(proc, request)) return QELIX_ERR_NOT_MASTER;
-    number(a_next_seq_id(ctx()));
-    return roads.on_master(*this);
-  }
-  const uint32_t rc = roads.on_other_node(*this);
-  if (lock_.owns_lock()) lock_.unlock();
-  return rc;
+  // The reply goes after the lock: a client that does not read it holds up nobody else.
+  const ScopeExit release([this] {
+    if (lock_.owns_lock()) lock_.unlock();
+  });
+  if (!is_writer) return roads.on_other_node(*this);
+  lock_.lock();
+  if (is_of_a_former_life(proc, request)) return QELIX_ERR_NOT_MASTER;
+  number(a_next_seq_id(ctx()));
+  return roads.on_master(*this);
 }
 
 uint32_t KeyRequest::give_up(uint32_t code, const char* reason) {
@@ -95,12 +174,28 @@ uint32_t KeyRequest::give_up(uint32_t code, const char* reason) {
 }
 
 void KeyRequest::finish(uint32_t code) {
-  if (owed_ == Owed::REPLY) {
-    qelas_finish(proc, code, reply);
-  } else if (owed_ == Owed::FINAL_REPLY) {
-    reply.ret_code = code;
-    qelm_reply_rpc(qelm_peer(proc), reply);
+  if (owed_ != Owed::REPLY) return;
+  const bool has_rest = after_reply_ != nullptr && code == QELIX_OK && reply.ret_code == QELIX_OK;
+  if (has_rest && proc.is_local()) {
+    proc.qelath_proc_parked = u_new<qelath_parked_answer>(
+        qelath_parked_answer{reply, std::move(long_answer), after_reply_});
+    if (proc.qelath_proc_parked) return;
+    code = QELIX_ERR_NO_MEMORY;
   }
+  qelas_finish(proc, code, reply);
+  if (has_rest && code == QELIX_OK) after_reply_(proc, long_answer);
+}
+
+bool qelas_sends_more(const req_msg& request) {
+  const uint32_t op = request.op_id;
+  return is_batch(request) ||
+         ((op == QELIX_OP_SET_VALUE || op == QELIX_OP_CREATE_N_SET_KEY) && qelas_is_upload(request));
+}
+
+void qelas_send_parked(qelath_procctx& proc) {
+  const Owned<qelath_parked_answer> parked = std::move(proc.qelath_proc_parked);
+  qelas_finish(proc, QELIX_OK, parked->reply);
+  parked->send_rest(proc, parked->rest);
 }
 
 uint32_t qelas_handle(const KeyHandler& handler, qelath_procctx& proc, req_msg& request,
@@ -114,7 +209,8 @@ uint32_t qelas_handle(const KeyHandler& handler, qelath_procctx& proc, req_msg& 
   const ScopeExit idle([&] { proc.qelath_proc_ctx_msg_type = qelath_awaited::NOTHING; });
   uint32_t code = QELIX_OK;
   try {
-    code = call.take_road(handler);
+    code = call.receive_rest();
+    if (code == QELIX_OK) code = call.take_road(handler);
   } catch (const std::bad_alloc& error) {
     code = call.give_up(QELIX_ERR_NO_MEMORY, error.what());
   } catch (const std::exception& error) {

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "cache/cache.h"
+#include "messaging/exchange.h"
 #include "records/connection.h"
 #include "records/messages.h"
+#include "util/allocator.h"
 
 class KeyRequest;
 
@@ -38,11 +41,16 @@ class KeyRequest {
 
   [[nodiscard]] uint32_t permit(const qelix_security& security, uint32_t level) const;
 
-  // Sends the reply as it stands, ahead of further messages. The frame then sends nothing more,
-  // unless owe_final_reply() follows.
-  void reply_early();
-  // All that the client announced has arrived. It now repeats its request, to get the code.
-  void owe_final_reply() { owed_ = Owed::FINAL_REPLY; }
+  // The whole value of a set value or a create-and-set: in the request, or received behind it.
+  [[nodiscard]] ValueView value() const { return value_; }
+  // The operations of a batch, received behind its request.
+  [[nodiscard]] qelm_batch_tbl& operations() { return operations_; }
+
+  // Has `send` run on long_answer once the reply has gone and the lock is released, unless the
+  // reply is a failure: nothing under the lock waits on a client. For a local client both wait
+  // for the turn of its user, parked with the connection.
+  using SendRest = void (*)(qelath_procctx& proc, std::string_view rest);
+  void after_reply(SendRest send) { after_reply_ = send; }
 
   // ---- On the master ----
 
@@ -56,7 +64,9 @@ class KeyRequest {
 
   // Takes the context's lock, drops the copies that the request makes stale and asks the master,
   // whose answer replaces the reply. No copy is made but under that lock, so none can come back
-  // before the master, which skips this node, has written.
+  // before the master, which skips this node, has written. The whole exchange with the master is
+  // carried out from what the client has already sent, and a long answer is fetched whole into
+  // long_answer: the link to the master never waits on a client.
   uint32_t forward();
 
   const char* const handler;
@@ -65,17 +75,26 @@ class KeyRequest {
   const std::string_view key_name;
   const bool check_pass;
   res_msg reply{};
+  // The whole of a long value or subkey list: read on the master, or fetched from it by forward().
+  std::string long_answer;
 
  private:
   friend uint32_t qelas_handle(const KeyHandler&, qelath_procctx&, req_msg&, uint32_t);
-  enum class Owed { REPLY, FINAL_REPLY, NOTHING };
+  enum class Owed { REPLY, NOTHING };
 
+  uint32_t receive_rest();
   uint32_t take_road(const KeyHandler& roads);
   void number(uint32_t seq_id);
   uint32_t give_up(uint32_t code, const char* reason);
   void finish(uint32_t code);
+  uint32_t forward_rest(const qelm_peer& master);
+  uint32_t fetch_long_answer(const qelm_peer& master);
 
   std::unique_lock<std::shared_mutex> lock_;
   qelch_access access_;
   Owed owed_ = Owed::REPLY;
+  GuardedBytes upload_;
+  ValueView value_;
+  qelm_batch_tbl operations_;
+  SendRest after_reply_ = nullptr;
 };

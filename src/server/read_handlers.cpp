@@ -1,11 +1,10 @@
 // Open, get value and get security.
-#include <algorithm>
 #include <shared_mutex>
+#include <string>
 
 #include "platform/diag.h"
 #include "records/thread_layer.h"
 #include "server/cache_upkeep.h"
-#include "server/forwarding.h"
 #include "server/handlers.h"
 #include "server/key_lookup.h"
 #include "util/text.h"
@@ -49,50 +48,40 @@ uint32_t read_short_value(KeyRequest& call, const StoreKey& key) {
   return mark_requester(call);
 }
 
-uint32_t send_long_value(KeyRequest& call, const OpenedKey& opened) {
+// Once the lock is released: the client has been told of the value, and may decline the rest.
+void send_rest_of_value(qelath_procctx& proc, std::string_view value) {
+  const qelm_peer client(proc);
+  uint32_t rc = qelm_get_ack(client);
+  if (rc == QELM_ACK_STOP || rc == QELIX_ERR_COMMUNICATION) {
+    diag_trace(VUXSRV, 2,
+               "qelas_get_value: Failed getting ack from client before bulk xfer. retval = %d", rc);
+    return;
+  }
+  rc = qelm_send_bulk_data(client, value);
+  if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "qelas_get_value: failed to send bulk data");
+}
+
+uint32_t read_long_value(KeyRequest& call, const OpenedKey& opened) {
   res_msg& reply = call.reply;
-  GuardedBytes value(opened.info.value_size);
+  std::string& value = call.long_answer;
+  value.resize(opened.info.value_size);
   uint32_t type = 0;
   uint32_t size = opened.info.value_size;
-  uint32_t rc = qelp_get_value(call.store(), opened.key, type, value.data(), size);
+  const uint32_t rc = qelp_get_value(call.store(), opened.key, type, value.data(), size);
   diag_trace(VUXSRV, 4, "qelas_get_value:2: Back from getting the value [%s] size=%d retval=%d",
              call.request.key_name, size, rc);
   if (rc != QELIX_OK) return rc;
+  value.resize(size);
 
-  std::copy_n(value.data(), sizeof reply.value, reply.value);
+  value.copy(reply.value, sizeof reply.value);
   reply.value_dtype = type;
   reply.value_size = size;
   reply.num_msg = qelm_calc_num_msgs(size);
   diag_trace(VUXSRV, 4, "qelas_get_value: Num of messages=%d, value_buffer_size = %d",
              reply.num_msg, size);
   diag_trace(VUXSRV, 4, "qelas_get_value: Sending first message back to the client %d", rc);
-  call.reply_early();
-
-  const qelm_peer client(call.proc);
-  rc = qelm_get_ack(client);
-  if (rc == QELM_ACK_STOP || rc == QELIX_ERR_COMMUNICATION) {
-    diag_trace(VUXSRV, 2,
-               "qelas_get_value: Failed getting ack from client before bulk xfer. retval = %d", rc);
-    return rc == QELM_ACK_STOP ? QELIX_OK : rc;
-  }
-  rc = qelm_send_bulk_data(client, {value.data(), size});
-  if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "qelas_get_value: failed to send bulk data");
-  return rc;
-}
-
-uint32_t relay_long_value(KeyRequest& call) {
-  diag_trace(VUXSRV, 4, "qelas_get_value: BULK DATA CASE ... Cache Local ");
-  call.reply_early();
-  if (uint32_t rc = qelas_relay_ack_request(call.proc)) {
-    diag_trace(VUXSRV, 2, "qelas_get_value: failed in qelas_relay_ack_request %d", rc);
-    return rc == QELM_ACK_STOP ? QELIX_OK : rc;
-  }
-  const uint32_t rc =
-      qelas_relay_bulk_request(call.proc, call.reply.num_msg, qelm_direction::TO_CLIENT);
-  if (rc != QELIX_OK) {
-    diag_trace(VUXSRV, 1, "qelas_get_value:failed in qelas_relay_bulk_request %d", rc);
-  }
-  return rc;
+  call.after_reply(send_rest_of_value);
+  return QELIX_OK;
 }
 
 // Without its attribute a key is never answered from the cache.
@@ -141,7 +130,7 @@ uint32_t get_value_on_master(KeyRequest& call) {
     diag_trace(VUXSRV, 4, "qelas_get_value: Failure is qelas_prepare [%d]", rc);
     return rc;
   }
-  if (opened.info.value_size > QELM_INLINE_SIZE) return send_long_value(call, opened);
+  if (opened.info.value_size > QELM_INLINE_SIZE) return read_long_value(call, opened);
   return read_short_value(call, opened.key);
 }
 
@@ -157,7 +146,11 @@ uint32_t get_value_on_other_node(KeyRequest& call) {
   }
   const bool is_whole = call.reply.num_msg == 0;
   keep_answer(call, is_whole);
-  return is_whole ? QELIX_OK : relay_long_value(call);
+  if (!is_whole) {
+    diag_trace(VUXSRV, 4, "qelas_get_value: BULK DATA CASE ... Cache Local ");
+    call.after_reply(send_rest_of_value);
+  }
+  return QELIX_OK;
 }
 
 uint32_t get_security_on_master(KeyRequest& call) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "messaging/exchange.h"
 #include "records/connection.h"
 #include "records/messages.h"
 
@@ -14,6 +16,13 @@ uint32_t qelas_check_writer(qelath_procctx& proc, const char* caller, bool& is_w
 // with the thread's error record.
 void qelas_finish(qelath_procctx& proc, uint32_t code, res_msg& reply);
 
-// One request and its reply on the link to the master: the reply's ret_code, or the failure of the
-// exchange, which leaves the reply cleared. The caller holds the context's lock exclusively.
-uint32_t qelas_forward_request(qelath_procctx& proc, req_msg& request, res_msg& reply);
+// The rest of an exchange after the master's first answer agreed, on the link on which it began.
+using qelas_exchange_rest = std::function<uint32_t(const qelm_peer& master)>;
+
+// One request and its reply on the link to the master, and `rest` when the reply is a success:
+// the reply's ret_code, or the failure of the exchange, which leaves the reply cleared. A link
+// that failed inside `rest` is in an unknown state and is cut, so that it never carries another
+// request. The link carries one exchange at a time, and the caller holds the context's lock
+// exclusively; everything the exchange sends is at hand, so nobody waits on a client there.
+uint32_t qelas_forward_request(qelath_procctx& proc, req_msg& request, res_msg& reply,
+                               const qelas_exchange_rest& rest = {});

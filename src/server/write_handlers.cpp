@@ -23,13 +23,11 @@ uint32_t set_value_on_master(KeyRequest& call) {
              call.request.key_name, VIEW_ARGS(call.request.inline_value().bytes));
   OpenedKey opened;
   if (uint32_t rc = qelas_prepare(call, opened, QELIX_PERM_WRITE)) return rc;
-  UploadedValue value;
-  if (uint32_t rc = value.receive(call)) return rc;
 
   ch_delete_value(call.cache(), call.key_name, call.access());
   uint32_t rc = QELIX_OK;
   if (!call.invalidate(call.request, rc)) return rc;
-  rc = call.written(qelp_set_value(call.store(), opened.key, value.view()));
+  rc = call.written(qelp_set_value(call.store(), opened.key, call.value()));
   diag_trace(VUXSRV, 4, "qelas_set_value: Back from setting the value [%s] size=%d retval=%d",
              call.request.key_name, call.request.value_size, rc);
   if (rc == QELIX_OK) {
@@ -50,7 +48,7 @@ uint32_t set_value_on_other_node(KeyRequest& call) {
   }
   if (qelas_is_upload(call.request)) {
     diag_trace(VUXSRV, 4, "s_set_value: BULK DATA CASE");
-    return qelas_relay_upload(call);
+    return QELIX_OK;
   }
   qelas_update_cache(call.cache(), [&] {
     ch_set_value(call.cache(), call.key_name, call.request.inline_value(), call.access());

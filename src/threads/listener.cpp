@@ -4,6 +4,7 @@
 
 #include "messaging/context.h"
 #include "platform/diag.h"
+#include "server/handlers.h"
 #include "threads/thread_layer.h"
 #include "threads/workers.h"
 #include "util/context_state.h"
@@ -90,6 +91,7 @@ qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_h
   qelath_select_q* link = proc.qelath_proc_ctx_link.get();
   if (copy_whole(proc.qelath_proc_ctx_reqmsg, event)) {
     link->qelath_select_q_reqtype = LinkType::REQUEST;
+    link->qelath_select_q_waits_on_client = qelas_sends_more(proc.qelath_proc_ctx_reqmsg);
     return link;
   }
   if (event.kind == ipc_event_kind::MESSAGE) {

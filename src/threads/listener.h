@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/eager_wait.h"
@@ -43,6 +44,8 @@ struct qelath_listener_ctx {
   // The idle workers that sleep, the last to fall asleep at the back. A link wakes that one: it has
   // slept the least, so its processor is the likeliest to be awake still, and wakes the soonest.
   std::vector<Semaphore*> qelath_listener_ctx_sleepers;
+  // Of the local listener; a record lasts as long as the listener.
+  std::unordered_map<std::string, qelath_user_load> qelath_listener_ctx_users;
 
   EagerWait idle_workers;
 

@@ -6,6 +6,7 @@
 
 #include "messaging/context.h"
 #include "platform/diag.h"
+#include "server/handlers.h"
 #include "threads/dispatcher.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -92,11 +93,20 @@ void th_procctx_terminate(qelath_listener_ctx& listener, const qelath_procctx& l
   }
 }
 
+// A local connection's requests count against its user's share of the workers.
+void note_user(qelath_listener_ctx& listener, qelath_procctx& proc) {
+  if (!listener.is_local()) return;
+  const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
+  proc.qelath_proc_ctx_link->qelath_select_q_user =
+      &listener.qelath_listener_ctx_users[proc.qelath_proc_user_name];
+}
+
 qelath_procctx* register_connection(qelath_listener_ctx& listener,
                                     Owned<qelath_select_q> link) try {
   Owned<qelath_procctx> proc = th_procctx_init(listener, std::move(link));
   qelath_procctx* registered = proc.get();
   if (!proc) return nullptr;
+  note_user(listener, *proc);
   const std::lock_guard table(listener.qelath_listener_ctx_ht_mx);
   listener.qelath_listener_ctx_ht.strhash_insert(registered->qelath_proc_ctx_constr,
                                                  std::move(proc));
@@ -140,6 +150,12 @@ void serve_request(qelath_procctx& proc) {
   proc.qelath_proc_tid = thr_self_id();
   proc.qelath_proc_patience = QELATH_CLIENT_PATIENCE;
   u_reset_error(proc.qelath_proc_ctx_vuxctx);
+  if (proc.qelath_proc_parked) {
+    qelas_send_parked(proc);
+    proc.qelath_proc_ctx_msg_type = qelath_awaited::NOTHING;
+    proc.qelath_proc_tid = 0;
+    return;
+  }
   const uint32_t rc = process_or_cut(proc);
   if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "th_select_w_f_r: Error processing request [%u]", rc);
   diag_trace(VUXSRV, 3, "th_select_w_f_t: Processed request constr [%s] retval [%u]",
@@ -187,28 +203,61 @@ void sleep_unless_queued(qelath_listener_ctx& listener, Semaphore& woken) {
   woken.wait();
 }
 
-qelath_select_q* take_link(qelath_listener_ctx& listener) {
+// A link taken from the queue, and the user whose share of the workers it holds, if any.
+struct Taken {
+  qelath_select_q* link;
+  qelath_user_load* user;
+};
+
+bool counts_against_user(const qelath_select_q& link) {
+  return link.qelath_select_q_user != nullptr &&
+         link.qelath_select_q_reqtype == LinkType::REQUEST && link.qelath_select_q_waits_on_client;
+}
+
+// With the queue's mutex held. An exchange of a user who holds its share waits behind its own.
+bool takes_its_turn(qelath_select_q& link) {
+  if (!counts_against_user(link)) return true;
+  qelath_user_load* user = link.qelath_select_q_user;
+  if (user->held >= QELATH_WORKERS_PER_USER) {
+    user->waiting.push_back(&link);
+    return false;
+  }
+  ++user->held;
+  return true;
+}
+
+Taken take_link(qelath_listener_ctx& listener) {
   thread_local Semaphore woken;
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
-  while (listener.qelath_listener_ctx_q.empty()) {
-    queue.unlock();
-    listener.idle_workers.wait([&] { return has_queued_link(listener); },
-                               [&] { sleep_unless_queued(listener, woken); });
-    diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
-    queue.lock();
-  }
-  qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front();
-  --listener.qelath_listener_ctx_qcount;
+  qelath_select_q* link = nullptr;
+  do {
+    while (listener.qelath_listener_ctx_q.empty()) {
+      queue.unlock();
+      listener.idle_workers.wait([&] { return has_queued_link(listener); },
+                                 [&] { sleep_unless_queued(listener, woken); });
+      diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
+      queue.lock();
+    }
+    link = listener.qelath_listener_ctx_q.pop_front();
+    --listener.qelath_listener_ctx_qcount;
+  } while (!takes_its_turn(*link));
   ++listener.qelath_listener_ctx_thnum_inuse;
   const PoolLoad load = load_of(listener);
   queue.unlock();
   th_select_chk_threads(listener, load);
-  return link;
+  return {link, counts_against_user(*link) ? link->qelath_select_q_user : nullptr};
 }
 
-void become_idle(qelath_listener_ctx& listener) {
+// The user's next waiting request, if any, goes back into the queue, which this worker reads next.
+void become_idle(qelath_listener_ctx& listener, qelath_user_load* user) {
   const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
   --listener.qelath_listener_ctx_thnum_inuse;
+  if (user == nullptr) return;
+  --user->held;
+  if (qelath_select_q* next = user->waiting.pop_front()) {
+    listener.qelath_listener_ctx_q.push_back(next);
+    ++listener.qelath_listener_ctx_qcount;
+  }
 }
 
 void th_select_w_f_r(qelath_listener_ctx& listener) {
@@ -220,10 +269,18 @@ void th_select_w_f_r(qelath_listener_ctx& listener) {
     return;
   }
   for (;;) {
-    const qelath_procctx* proc = act_on(listener, take_link(listener));
+    const Taken taken = take_link(listener);
+    const qelath_procctx* proc = act_on(listener, taken.link);
     // First, so that a quick client's next request does not find this worker busy with its last.
-    become_idle(listener);
-    if (proc != nullptr) rearm(listener, *proc);
+    become_idle(listener, taken.user);
+    if (proc == nullptr) continue;
+    if (proc->qelath_proc_parked) {
+      // A long answer waits in the queue for its user's turn, which it may take at once.
+      proc->qelath_proc_ctx_link->qelath_select_q_waits_on_client = true;
+      th_queue_link(listener, proc->qelath_proc_ctx_link.get());
+    } else {
+      rearm(listener, *proc);
+    }
   }
 }
 

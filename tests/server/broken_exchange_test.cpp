@@ -23,7 +23,8 @@ struct Step {
 struct Exchange {
   const char* name;
   std::vector<Step> steps;
-  // The keys that it gives `value`, once the server has that many of its messages.
+  // The keys that it gives `value`, once the server has that many of its messages: all of them,
+  // since a change that its client abandons is never made.
   std::vector<std::string> changed_keys;
   std::string value;
   size_t steps_to_change = 0;
@@ -36,7 +37,7 @@ Exchange upload(const char* name, const Message& change) {
           {{first}, {chunk(NEW_VALUE, 0)}, {chunk(NEW_VALUE, 1)}, {first}},
           {"DATABASE.a"},
           NEW_VALUE,
-          3};
+          4};
 }
 
 std::vector<Exchange> exchanges() {
@@ -50,7 +51,7 @@ std::vector<Exchange> exchanges() {
        {{batch}, {as_operation(set("DATABASE.a"))}, {as_operation(set("DATABASE.b"))}, {batch}},
        {"DATABASE.a", "DATABASE.b"},
        "new",
-       3},
+       4},
       {"GetValue",
        {{request(GET_VALUE, "DATABASE.long")}, {acknowledgement(GO_ON), 2}, {next}, {next, 0}}},
       {"Enumerate", {{request(ENUMERATE, "DATABASE.wide"), 2}, {next}, {next, 0}}},
