@@ -1,12 +1,13 @@
 // The master's own changes, made through its server's context, when another node cannot be told.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "records/context.h"
 #include "records/thread_layer.h"
@@ -27,13 +28,12 @@ void read_tree(const Client& client, const std::string& name, Tree& tree) {
   qelix_security security{};
   const uint32_t found = client.get_security(name, security);
   const Read<Names> subkeys = client.subkeys(name);
-  std::string seen = std::to_string(value.code) + " " + value.data + " | " +
-                     std::to_string(found) + " " + security.user_name + " " +
-                     std::to_string(security.user_perm) + " " + std::to_string(security.group_perm) +
-                     " " + std::to_string(security.other_perm) + " | " +
-                     std::to_string(subkeys.code);
-  for (const std::string& subkey : subkeys.data) seen += " " + subkey;
-  tree[name] = seen;
+  std::ostringstream seen;
+  seen << value.code << " " << value.data << " | " << found << " " << security.user_name << " "
+       << security.user_perm << " " << security.group_perm << " " << security.other_perm << " | "
+       << subkeys.code;
+  for (const std::string& subkey : subkeys.data) seen << " " << subkey;
+  tree[name] = seen.str();
   for (const std::string& subkey : subkeys.data) read_tree(client, name + "." + subkey, tree);
 }
 
