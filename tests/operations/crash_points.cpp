@@ -1,5 +1,5 @@
 // The calls of the C library that make a step durable are taken over here, for this test program
-// alone, and passed on unchanged.
+// alone, and passed on unchanged while the devices have not been lost.
 #include "operations/crash_points.h"
 
 #include <dlfcn.h>
@@ -16,6 +16,8 @@ std::string root;
 int last_step = 0;
 std::atomic<bool> counting = false;
 std::atomic<int> counted = 0;
+std::string losing_root;
+std::atomic<bool> devices_lost = false;
 
 template <typename Function>
 Function* next(const char* name) {
@@ -46,12 +48,23 @@ struct Shim {
 const Shim& shim_of(sqlite3_file* file) { return *reinterpret_cast<const Shim*>(file->pMethods); }
 
 int open_file(sqlite3_vfs* /*vfs*/, const char* path, sqlite3_file* file, int flags, int* got) {
+  if (devices_lost) return SQLITE_CANTOPEN;
   const int opened = real_vfs->xOpen(real_vfs, path, file, flags, got);
   if (opened != SQLITE_OK || path == nullptr) return opened;
   auto* shim = new (reinterpret_cast<char*>(file) + real_vfs->szOsFile)
       Shim{*file->pMethods, file->pMethods,
            std::string_view(path).find("/shared/device") != std::string_view::npos};
+  shim->methods.xRead = [](sqlite3_file* self, void* buffer, int amount, sqlite3_int64 offset) {
+    if (devices_lost) return SQLITE_IOERR_READ;
+    return shim_of(self).real->xRead(self, buffer, amount, offset);
+  };
+  shim->methods.xWrite = [](sqlite3_file* self, const void* bytes, int amount,
+                            sqlite3_int64 offset) {
+    if (devices_lost) return SQLITE_IOERR_WRITE;
+    return shim_of(self).real->xWrite(self, bytes, amount, offset);
+  };
   shim->methods.xSync = [](sqlite3_file* self, int sync_flags) {
+    if (devices_lost) return SQLITE_IOERR_FSYNC;
     const int result = shim_of(self).real->xSync(self, sync_flags);
     if (result == SQLITE_OK && counting && shim_of(self).is_device) step();
     return result;
@@ -82,6 +95,8 @@ void count_below(const std::string& directory, int last) {
 
 int steps() { return counted; }
 
+void lose_devices_after_config_change(const std::string& directory) { losing_root = directory; }
+
 }  // namespace crash_points
 
 extern "C" {
@@ -90,6 +105,11 @@ int rename(const char* from, const char* to) {
   static auto* const real = next<int(const char*, const char*)>("rename");
   const int result = real(from, to);
   if (result == 0 && is_backup_file(to)) step();
+  const std::string_view target = to;
+  if (result == 0 && !losing_root.empty() && target.starts_with(losing_root) &&
+      target.ends_with("/etc/node.ini")) {
+    devices_lost = true;
+  }
   return result;
 }
 

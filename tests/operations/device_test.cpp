@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "operations/crash_points.h"
 #include "operations/fixtures.h"
 #include "platform/resource_manager.h"
 #include "support/variable.h"
@@ -134,6 +135,39 @@ TEST(Devices, ARepeatedRequestBringsItsSourceUpToDateAndLosesNothing) {
   EXPECT_EQ(client.put("DATABASE.other", "under the new master"), QELIX_OK);
   EXPECT_EQ(client.get("DATABASE.key"), "between the two");
   EXPECT_EQ(compare(cluster.device(1), mirror), QELIX_OK);
+}
+
+// The master's configuration names the new device, and its store cannot follow: no reply could
+// be true, so the server ends. The next one starts from the configuration that was saved.
+TEST(Devices, AMasterThatLosesItsStoreAfterTheChangeEndsAndIsServedTheNewDeviceAfterARestart) {
+  Cluster cluster;
+  const std::string replacement = cluster.scratch() / "replacement";
+  Process server([&]() -> int {
+    crash_points::install();
+    crash_points::lose_devices_after_config_change(cluster.root());
+    const Client own(cluster.home(), QELIX_LEVEL_SERVER);
+    std::cout << "ready" << std::endl;
+    for (;;) pause();
+  });
+  ASSERT_TRUE(server.wait_for_output("ready\n")) << server.output();
+  const Client client(cluster.home());
+  ASSERT_EQ(client.put("DATABASE.key", "before the change"), QELIX_OK);
+
+  EXPECT_EQ(qelix_replace_dev(client, cluster.device(1).c_str(), replacement.c_str(), 0),
+            QELIX_ERR_NO_SERVER)
+      << client.last_error();
+  ASSERT_EQ(server.wait(), ended_by(SIGABRT)) << server.output();
+  EXPECT_THAT(cluster.alerts(1), HasSubstr("1019"));
+  EXPECT_EQ(configured_devices(cluster.home()), Names{replacement});
+
+  cluster.start(1);
+  const Client restarted(cluster.home());
+  EXPECT_EQ(restarted.get("DATABASE.key"), "before the change");
+  ASSERT_EQ(restarted.put("DATABASE.other", "after the restart"), QELIX_OK);
+  cluster.stop_all();
+  std::filesystem::remove(cluster.device(1));
+  EXPECT_EQ(Client(cluster.home(), QELIX_LEVEL_STORAGE_READ).get("DATABASE.other"),
+            "after the restart");
 }
 
 TEST(Devices, AThirdSlotNeedsTheActiveVersionForIt) {
