@@ -32,10 +32,9 @@ class Calls : public testing::Test {
 
   using Call = std::function<uint32_t(qelix_ctx*, QELIXKEY*)>;
 
-  // Every function that takes a key handle, given `k` as that handle.
+  // Every function that takes a key handle, given `k` as that handle; the close comes last.
   std::vector<Call> key_calls() {
     return {
-        qelix_close_key,
         qelix_delete_value,
         [&](auto c, auto k) { return qelix_get_value(c, k, &number_, buffer_, &number_); },
         [&](auto c, auto k) { return qelix_enum_subkey(c, k, buffer_, &number_, &number_); },
@@ -54,6 +53,7 @@ class Calls : public testing::Test {
         [&](auto c, auto k) { return qelix_delete_key_ext(c, {}, k, 1, 0); },
         [&](auto c, auto k) { return qelix_move_key(c, k, top_, "a", &out_, 0); },
         [&](auto c, auto k) { return qelix_move_key_ext(c, {}, top_, k, "a", &out_, 0); },
+        qelix_close_key,
     };
   }
 
@@ -189,8 +189,8 @@ class PageEnd {
   PageEnd() {
     const long page = sysconf(_SC_PAGESIZE);
     page_ = static_cast<size_t>(page);
-    void* mapped = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void* mapped =
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
     start_ = static_cast<char*>(mapped);
     if (mprotect(start_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect");
