@@ -3,7 +3,9 @@
  *
  * A key is named by a dotted path below one of the top-level keys SYSTEM, DATABASE and YEB. It has
  * subkeys, at most one typed value and a security attribute. Names and values are compared byte
- * for byte; any byte but '.' and NUL may stand in a component of a name.
+ * for byte; any byte but '.' and NUL may stand in a component of a name. A name is read up to its
+ * NUL, and no further than its limit and one byte more: one with no NUL within that gives
+ * QELIX_ERR_BAD_ARGUMENT.
  *
  * The environment variable KYTREL_HOME names the home directory of the node to work on.
  *
@@ -13,7 +15,8 @@
  *
  * Threads. Any number of threads may use one context at once. A key handle or a batch is used by
  * one thread at a time. The threads of a program share the context's last error. No thread may be
- * cancelled inside a call. A forked child must not use its parent's contexts: it opens its own.
+ * cancelled inside a call. A forked child opens contexts of its own: there, each call with one of
+ * its parent's gives QELIX_ERR_BAD_CONTEXT.
  *
  * Retries. At the client levels a call waits out a restart of the local server (about 15 seconds)
  * or a change of master (up to 3 minutes) unless it is given QELIX_FLAG_FAIL_FAST. A change that
@@ -229,7 +232,9 @@ QELIX_API uint32_t qelix_get_error_message(qelix_ctx* ctx, uint32_t code, char* 
 
 /* The _ext forms take QELIX_FLAG_FAIL_FAST. */
 
-/* Opens a key by its full name. The caller owns *key until it closes, deletes or moves it. */
+/* Opens a key by its full name. The caller owns *key until it closes, deletes or moves it. The
+ * handle belongs to `ctx`: with any other context a call gives QELIX_ERR_BAD_HANDLE, and so does
+ * executing or ending a batch that holds it. */
 QELIX_API uint32_t qelix_open_key(qelix_ctx* ctx, QELIXKEY** key, const char* name);
 QELIX_API uint32_t qelix_open_key_ext(qelix_ctx* ctx, QELIXKEY** key, const char* name,
                                       uint32_t flags);
@@ -342,7 +347,7 @@ QELIX_API uint32_t qelix_get_backup_loc(qelix_ctx* ctx, char* buffer, uint64_t* 
                                         uint32_t flags);
 
 /* Replaces a device while the cluster runs. An empty `old_device` adds a mirror, an empty
- * `new_device` removes one. */
+ * `new_device` removes one. The node-local server replaces none: QELIX_ERR_UNKNOWN_OPERATION. */
 QELIX_API uint32_t qelix_replace_dev(qelix_ctx* ctx, const char* old_device, const char* new_device,
                                      uint32_t flags);
 

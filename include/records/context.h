@@ -35,6 +35,7 @@ struct qelixs_sec_ctx {
 // lock and is not atomic does not change once other threads can see the context.
 struct qelix_ctx {
   RecordTag qelix_ctx_tag{};
+  uint32_t qelix_ctx_pid = 0;  // of the process that made it, the only one that may use it
   uint32_t bootlevel = 0;
   uint32_t qelix_ctx_type = 0;         // QELIX_KIND_*
   bool qelix_ctx_dev_version = false;  // developer mode

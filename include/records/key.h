@@ -7,10 +7,13 @@
 #include "records/tag.h"
 #include "util/allocator.h"
 
+struct qelix_ctx;
+
 struct QELIXKEY {
   static constexpr int32_t ENUM_IDLE = -1;
 
   RecordTag qelix_key_tag{};
+  const qelix_ctx* qelix_key_ctx = nullptr;  // the context that made it, and alone may use it
   GuardedText qelix_key_name;
   StoreKey qelix_key_backend;  // storage levels only: at level 1 the cache keeps the storage keys
   uint32_t qelix_key_depth = 0;

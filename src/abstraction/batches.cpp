@@ -189,6 +189,10 @@ uint32_t append(QELIXBAT& batch, Owned<QELIXOPR> operation) {
   return QELIX_OK;
 }
 
+bool is_key_of(const qelix_ctx* ctx, const QELIXKEY* key) {
+  return key == nullptr || key->qelix_key_ctx == ctx;
+}
+
 void free_operations_and_results(qelix_ctx* ctx, QELIXBAT& batch, uint32_t flags) {
   const std::lock_guard lock(batch.qelix_bat_list_mx);
   u_invalidate_tag(batch.qelix_bat_tag);
@@ -265,4 +269,18 @@ uint32_t qela_batch_terminate(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags) {
   free_operations_and_results(ctx, *batch, flags);
   u_delete(batch);
   return QELIX_OK;
+}
+
+bool a_batch_keys_of(const qelix_ctx* ctx, QELIXBAT& batch) {
+  const std::lock_guard lock(batch.qelix_bat_list_mx);
+  for (const QELIXOPR& operation : batch.qelix_bat_ops) {
+    if (!is_key_of(ctx, operation.qelix_opr_key) ||
+        !is_key_of(ctx, operation.qelix_opr_target_parent)) {
+      return false;
+    }
+  }
+  for (const QELIXRES& result : batch.qelix_bat_results) {
+    if (!is_key_of(ctx, result.qelix_res_key)) return false;
+  }
+  return true;
 }

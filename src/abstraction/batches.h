@@ -31,6 +31,9 @@ uint32_t qela_batch_execute(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags);
 uint32_t qela_batch_terminate(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags);
 
 bool a_serves_batches(const qelix_ctx* ctx);
+// Whether every key handle that the batch holds is one of `ctx`, which alone may execute, close or
+// free it then.
+bool a_batch_keys_of(const qelix_ctx* ctx, QELIXBAT& batch);
 // Closes the operation's key handle, if it still has one, and makes every operation of the batch
 // forget it. The caller holds the list mutex.
 void a_batch_close_handle(qelix_ctx* ctx, QELIXBAT& batch, QELIXOPR& operation);

@@ -39,6 +39,7 @@ uint32_t os_failure(qelix_ctx* ctx, const os_status& status, const char* complai
 
 void describe(qelix_ctx* ctx, InitLevel level) {
   u_set_tag(ctx->qelix_ctx_tag, QELIX_CTX_TAG);
+  ctx->qelix_ctx_pid = os_pid_self();
   ctx->qelix_ctx_type = level.kind;
   ctx->bootlevel = level.level;
   ctx->qelix_ctx_alert_base = ctx->is_node_local() ? QELIX_ALERT_BASE_NAX : QELIX_ALERT_BASE_VUX;

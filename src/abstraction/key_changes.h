@@ -11,8 +11,8 @@
 #include "records/values.h"
 #include "util/allocator.h"
 
-// An open handle without a storage key; null when memory runs out.
-Owned<QELIXKEY> a_new_key_handle(std::string_view name);
+// An open handle of `ctx` without a storage key; null when memory runs out.
+Owned<QELIXKEY> a_new_key_handle(const qelix_ctx* ctx, std::string_view name);
 
 uint32_t a_write_value(Road& road, QELIXKEY& key, ValueView value, uint32_t flags);
 // Leaves `security` as it is to be stored. So does a create.

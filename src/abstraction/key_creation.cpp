@@ -239,8 +239,8 @@ uint32_t create_subkey(Road& road, qela_creation creation, QELIXKEY** key, uint3
 
 uint32_t a_create(Road& road, const qela_creation& creation, Owned<QELIXKEY>& key,
                   uint32_t& disposition) {
-  Owned<QELIXKEY> handle =
-      a_new_key_handle(u_join_names(creation.parent.qelix_key_name, creation.relative_name));
+  Owned<QELIXKEY> handle = a_new_key_handle(
+      road.ctx(), u_join_names(creation.parent.qelix_key_name, creation.relative_name));
   if (!handle) return QELIX_ERR_NO_MEMORY;
   if (const uint32_t rc = check_name(road, *handle)) return rc;
   if (const uint32_t rc = accept_attribute(road, creation)) return rc;

@@ -67,9 +67,10 @@ uint32_t open_on(Road& road, QELIXKEY& key, uint32_t flags) {
 
 }  // namespace
 
-Owned<QELIXKEY> a_new_key_handle(std::string_view name) {
+Owned<QELIXKEY> a_new_key_handle(const qelix_ctx* ctx, std::string_view name) {
   Owned<QELIXKEY> key = u_new<QELIXKEY>();
   if (!key) return nullptr;
+  key->qelix_key_ctx = ctx;
   key->qelix_key_name = name;
   key->qelix_key_depth = u_get_depth(name);
   u_set_tag(key->qelix_key_tag, QELIX_KEY_TAG);
@@ -79,7 +80,7 @@ Owned<QELIXKEY> a_new_key_handle(std::string_view name) {
 uint32_t qela_open(qelix_ctx* ctx, QELIXKEY** key, std::string_view name, uint32_t flags) {
   diag_trace(VUXAPI, 4, "a_open: Came in. keyname = [%.*s]", VIEW_ARGS(name));
   *key = nullptr;
-  Owned<QELIXKEY> handle = a_new_key_handle(name);
+  Owned<QELIXKEY> handle = a_new_key_handle(ctx, name);
   if (!handle) return QELIX_ERR_NO_MEMORY;
   if (handle->qelix_key_depth > QELIX_MAX_KEY_DEPTH) {
     diag_trace(VUXAPI, 4, "a_open:1: Depth [%d] for key to be opened not supported",

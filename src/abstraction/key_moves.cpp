@@ -202,7 +202,8 @@ uint32_t a_move(Road& road, const qela_move& move, Owned<QELIXKEY>& moved, qela_
              move.flags);
   const std::string_view name =
       move.name.empty() ? qelu_get_keydepth(move.source.qelix_key_name).last : move.name;
-  Owned<QELIXKEY> target = a_new_key_handle(u_join_names(move.target_parent.qelix_key_name, name));
+  Owned<QELIXKEY> target =
+      a_new_key_handle(road.ctx(), u_join_names(move.target_parent.qelix_key_name, name));
   if (!target) {
     diag_trace(VUXAPI, 0, "a_move_key: Error allocating memory for target key");
     return QELIX_ERR_NO_MEMORY;

@@ -5,6 +5,7 @@
 
 #include "messaging/context.h"
 #include "platform/diag.h"
+#include "platform/os.h"
 #include "platform/store.h"
 #include "records/key.h"
 #include "records/thread_layer.h"
@@ -181,13 +182,18 @@ void record_failure(qelix_ctx* ctx, uint32_t code) {
 
 }  // namespace
 
-bool is_usable(const qelix_ctx* ctx) {
+bool is_own_context(const qelix_ctx* ctx) {
   return ctx != nullptr && u_check_tag(ctx->qelix_ctx_tag, QELIX_CTX_TAG) &&
-         a_get_state(ctx) != qelix_state::INVALID;
+         ctx->qelix_ctx_pid == os_pid_self();
 }
 
-bool is_open(const QELIXKEY* key) {
-  return key != nullptr && u_check_tag(key->qelix_key_tag, QELIX_KEY_TAG);
+bool is_usable(const qelix_ctx* ctx) {
+  return is_own_context(ctx) && a_get_state(ctx) != qelix_state::INVALID;
+}
+
+bool is_open(const qelix_ctx* ctx, const QELIXKEY* key) {
+  return key != nullptr && u_check_tag(key->qelix_key_tag, QELIX_KEY_TAG) &&
+         key->qelix_key_ctx == ctx;
 }
 
 ApiCall::ApiCall(qelix_ctx* ctx, const char* function)

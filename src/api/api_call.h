@@ -6,10 +6,14 @@
 
 #include "records/context.h"
 
-// Whether `ctx` is a context, and not INVALID.
+// Whether `ctx` is a context that this process made. A forked child would share its parent's
+// connections, and so may use no context but its own.
+bool is_own_context(const qelix_ctx* ctx);
+// The same, and not INVALID.
 bool is_usable(const qelix_ctx* ctx);
-// Whether `key` is an open key handle.
-bool is_open(const QELIXKEY* key);
+// Whether `key` is an open key handle of `ctx`. One of another context names a key of another
+// registry, or holds another context's storage key.
+bool is_open(const qelix_ctx* ctx, const QELIXKEY* key);
 
 // No exception crosses the C interface.
 template <typename Body>

@@ -23,9 +23,11 @@ inline bool is_missing(const void* argument, const char* function, const char* c
   return argument == nullptr;
 }
 
-// Whether `text` with its NUL is too long for a field of `size` bytes.
+// Whether `text` with its NUL is too long for a field of `size` bytes. Reads no more than `size`
+// bytes of it.
 inline bool overflows(const char* text, size_t size, const char* function) {
-  if (std::strlen(text) < size) return false;
-  diag_trace(VUXAPI, 0, "%s: [%s] has more than %zu characters.", function, text, size - 1);
+  if (strnlen(text, size) < size) return false;
+  diag_trace(VUXAPI, 0, "%s: [%.*s...] has more than %zu characters.", function,
+             static_cast<int>(size), text, size - 1);
   return true;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "platform/diag.h"
 #include "records/batch.h"
@@ -12,6 +14,12 @@
 
 // How much of a text that may have any length goes into a line of the log.
 inline constexpr int LOGGED_TEXT_LIMIT = QELIX_KEY_NAME_SIZE;
+
+// The text of a caller's name, read up to its NUL but no further than `limit` characters and one
+// byte more: a view longer than `limit` is all that was read of a name with no NUL within it.
+inline std::string_view bounded_name(const char* name, size_t limit) {
+  return {name, strnlen(name, limit + 1)};
+}
 
 inline bool is_batch(const QELIXBAT* batch) {
   return batch != nullptr && u_check_tag(batch->qelix_bat_tag, QELIX_BATCH_TAG);

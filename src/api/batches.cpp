@@ -27,6 +27,7 @@ uint32_t qelix_batch_execute(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags) {
   if (const qelix_batch_state state = batch->state(); state != QELIX_BATCH_READY) {
     return call.fail(is_at_rest(state) ? QELIX_ERR_BATCH_EMPTY : QELIX_ERR_BAD_HANDLE);
   }
+  if (!a_batch_keys_of(ctx, *batch)) return call.fail(QELIX_ERR_BAD_HANDLE);
   diag_trace(VUXAPI, 4, "qelix_batch_execute: Calling qela_batch_execute");
   return call.with_retry(flags, [&] { return qela_batch_execute(ctx, batch, flags); });
 }
@@ -34,6 +35,8 @@ uint32_t qelix_batch_execute(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags) {
 uint32_t qelix_batch_terminate(qelix_ctx* ctx, QELIXBAT* batch, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_batch(batch) || !is_at_rest(batch->state())) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_batch(batch) || !is_at_rest(batch->state()) || !a_batch_keys_of(ctx, *batch)) {
+    return call.fail(QELIX_ERR_BAD_HANDLE);
+  }
   return call.once([&] { return qela_batch_terminate(ctx, batch, flags); });
 }

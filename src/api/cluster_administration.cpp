@@ -5,6 +5,7 @@
 #include "abstraction/backup_keys.h"
 #include "api/api_call.h"
 #include "api/argument_checks.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace {
@@ -109,21 +110,24 @@ uint32_t qelix_backup_loc(qelix_ctx* ctx, const char* location, uint32_t flags) 
 }
 
 uint32_t qelix_get_backup_loc(qelix_ctx* ctx, char* buffer, uint64_t* size, uint32_t flags) {
-  if (!is_usable(ctx)) return QELIX_ERR_BAD_CONTEXT;
+  const ApiCall call(ctx, __func__);
+  if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   if (is_missing(buffer, __func__, "backuploc buffer passed is NULL.") ||
       is_missing(size, __func__, "backuploc_sz buffer passed is NULL.")) {
-    return QELIX_ERR_NULL_POINTER;
+    return call.fail(QELIX_ERR_NULL_POINTER);
   }
-  if (!has_one_kind(__func__, flags, "0x")) return QELIX_ERR_BAD_ARGUMENT;
+  if (!has_one_kind(__func__, flags, "0x")) return call.fail(QELIX_ERR_BAD_ARGUMENT);
   if ((flags & QELIX_KIND_NAX) != 0 && !ctx->is_node_local()) {
     diag_trace(VUXAPI, 0,
                "qelix_get_backup_loc: Retrieving the NAX backup location using VUX context is not "
                "supported. Invalid parameter.");
-    return QELIX_ERR_BAD_ARGUMENT;
+    return call.fail(QELIX_ERR_BAD_ARGUMENT);
   }
-  return without_exceptions([&] {
+  return call.once([&] {
     std::string location;
     if (uint32_t rc = read_backup_location(ctx, flags, location)) return rc;
+    // A missing key stands for the default location: the failed open is no failure of this call.
+    u_reset_error(ctx);
     const uint64_t capacity = std::exchange(*size, location.size() + 1);
     if (capacity < *size) {
       diag_trace(VUXAPI, 0,

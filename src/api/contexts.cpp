@@ -79,7 +79,7 @@ bool is_context(const qelix_ctx* ctx, const char* function) {
     diag_trace(VUXAPI, 0, "%s: vuxctx is NULL", function);
     return false;
   }
-  if (u_check_tag(ctx->qelix_ctx_tag, QELIX_CTX_TAG)) return true;
+  if (is_own_context(ctx)) return true;
   diag_trace(VUXAPI, 0, "%s: vuxctx->qelix_ctx_tag is not valid", function);
   return false;
 }

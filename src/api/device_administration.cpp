@@ -67,16 +67,19 @@ uint32_t qelix_get_cfg(const pkg_ctx* process, uint32_t kind, const char* device
   return QELIX_OK;
 }
 
-// The slot in which `new_device` is to take the place of `old_device`.
+// The slot, below `slots`, in which `new_device` is to take the place of `old_device`.
 uint32_t find_slot(const char* function, const pkg_ctx* process, uint32_t kind,
-                   const char* old_device, const char* new_device, uint32_t& slot) {
+                   const char* old_device, const char* new_device, uint32_t slots, uint32_t& slot) {
   if (new_device == nullptr) return QELIX_ERR_NULL_POINTER;
   if (overflows(new_device, QELIX_PATH_SIZE, function)) return QELIX_ERR_BAD_ARGUMENT;
+  if (old_device != nullptr && overflows(old_device, QELIX_PATH_SIZE, function)) {
+    return QELIX_ERR_BAD_ARGUMENT;
+  }
   if (uint32_t rc = qelix_get_cfg(process, kind, old_device, slot)) {
     diag_trace(VUXAPI, 0, "%s: failed to get local configuration (%d)", function, rc);
     return rc;
   }
-  if (slot < (kind == QELIX_KIND_NAX ? 1 : QELIX_MAX_DEVICES)) return QELIX_OK;
+  if (slot < slots) return QELIX_OK;
   if (*old_device != '\0') {
     diag_trace(VUXAPI, 0, "%s: olddev (%s) not found in the configuration", function, old_device);
   } else {
@@ -116,8 +119,9 @@ uint32_t qelix_replace_dev(qelix_ctx* ctx, const char* old_device, const char* n
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   return call.once([&] {
     uint32_t slot = NO_SLOT;
+    // The node-local server refuses the change itself, whatever the slot.
     if (uint32_t rc = find_slot("qelix_replace_dev", ctx->metactx, ctx->qelix_ctx_type, old_device,
-                                new_device, slot)) {
+                                new_device, QELIX_MAX_DEVICES, slot)) {
       return rc;
     }
     const uint32_t rc = qela_replace_dev(ctx, slot, new_device);
@@ -134,7 +138,10 @@ uint32_t qelix_repair_conf(pkg_ctx* process, const char* old_device, const char*
   return without_exceptions([&] {
     const uint32_t kind = flags & QELIX_KINDS;
     uint32_t slot = NO_SLOT;
-    if (uint32_t rc = find_slot("qelix_repair_dev", process, kind, old_device, new_device, slot)) {
+    // The node-local registry keeps one device.
+    const uint32_t slots = kind == QELIX_KIND_NAX ? 1 : QELIX_MAX_DEVICES;
+    if (uint32_t rc =
+            find_slot("qelix_repair_dev", process, kind, old_device, new_device, slots, slot)) {
       return rc;
     }
     return qelp_repair_conf(process, slot, new_device, kind);

@@ -9,6 +9,7 @@
 #include "api/arguments.h"
 #include "platform/diag.h"
 #include "util/key_name.h"
+#include "util/text.h"
 
 namespace {
 
@@ -22,21 +23,21 @@ struct CreateArguments {
   std::optional<ValueView> value;
 };
 
-uint32_t refuse_name(const char* function, const char* name) {
-  diag_trace(VUXAPI, 1, "%s:invalid keyname [%.*s] passed", function, LOGGED_TEXT_LIMIT, name);
+uint32_t refuse_name(const char* function, std::string_view name) {
+  diag_trace(VUXAPI, 1, "%s:invalid keyname [%.*s] passed", function, VIEW_ARGS(name));
   return QELIX_ERR_BAD_ARGUMENT;
 }
 
-uint32_t check_create(const char* function, const CreateArguments& given) {
+uint32_t check_create(const qelix_ctx* ctx, const char* function, const CreateArguments& given) {
   if (given.key == nullptr) return QELIX_ERR_NULL_POINTER;
-  if (!is_open(given.parent)) return QELIX_ERR_BAD_HANDLE;
+  if (!is_open(ctx, given.parent)) return QELIX_ERR_BAD_HANDLE;
   if (given.name == nullptr) return QELIX_ERR_NO_NAME;
-  const std::string_view name = given.name;
-  if (!u_check_keycomp(name)) return refuse_name(function, given.name);
+  const std::string_view name = bounded_name(given.name, QELIX_MAX_KEY_NAME);
+  if (!u_check_keycomp(name)) return refuse_name(function, name);
   if (given.disposition == nullptr || (given.value && given.value->bytes.data() == nullptr)) {
     return QELIX_ERR_NULL_POINTER;
   }
-  if (name.size() > QELIX_MAX_KEY_NAME) return refuse_name(function, given.name);
+  if (name.size() > QELIX_MAX_KEY_NAME) return refuse_name(function, name);
   if (given.value && !qelix_check_value_type(*given.value)) {
     diag_trace(VUXAPI, 1, "%s: invalid data type passed", function);
     return QELIX_ERR_BAD_ARGUMENT;
@@ -44,8 +45,9 @@ uint32_t check_create(const char* function, const CreateArguments& given) {
   return QELIX_OK;
 }
 
-uint32_t check_set_value(const char* function, const QELIXKEY* key, ValueView value) {
-  if (!is_open(key)) return QELIX_ERR_BAD_HANDLE;
+uint32_t check_set_value(const qelix_ctx* ctx, const char* function, const QELIXKEY* key,
+                         ValueView value) {
+  if (!is_open(ctx, key)) return QELIX_ERR_BAD_HANDLE;
   if (value.bytes.data() == nullptr) return QELIX_ERR_NULL_POINTER;
   if (!qelix_check_value_type(value)) return QELIX_ERR_BAD_ARGUMENT;
   diag_trace(VUXAPI, 3, "%s:[%s] type [%d] insize [%d]", function, key->name(), value.type,
@@ -54,15 +56,16 @@ uint32_t check_set_value(const char* function, const QELIXKEY* key, ValueView va
   return QELIX_OK;
 }
 
-uint32_t check_move(const char* function, int log_level, const QELIXKEY* source,
-                    const QELIXKEY* parent, const char* name, QELIXKEY** moved) {
-  if (!is_open(source) || !is_open(parent)) return QELIX_ERR_BAD_HANDLE;
+uint32_t check_move(const qelix_ctx* ctx, const char* function, int log_level,
+                    const QELIXKEY* source, const QELIXKEY* parent, const char* name,
+                    QELIXKEY** moved) {
+  if (!is_open(ctx, source) || !is_open(ctx, parent)) return QELIX_ERR_BAD_HANDLE;
   if (name == nullptr) return QELIX_ERR_NO_NAME;
-  const std::string_view component = name;
+  const std::string_view component = bounded_name(name, QELIX_MAX_COMPONENT);
   if (component.find('.') != std::string_view::npos) return QELIX_ERR_BAD_ARGUMENT;
   if (component.size() > QELIX_MAX_COMPONENT) {
-    diag_trace(VUXAPI, log_level, "%s:invalid tgtsubkey [%.*s] passed", function, LOGGED_TEXT_LIMIT,
-               name);
+    diag_trace(VUXAPI, log_level, "%s:invalid tgtsubkey [%.*s] passed", function,
+               VIEW_ARGS(component));
     return QELIX_ERR_BAD_ARGUMENT;
   }
   return moved == nullptr ? QELIX_ERR_BAD_ARGUMENT : QELIX_OK;
@@ -79,7 +82,7 @@ uint32_t create_now(qelix_ctx* ctx, const char* function, const CreateArguments&
   const ApiCall call(ctx, function);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   if (given.key != nullptr) *given.key = nullptr;
-  if (const uint32_t rc = check_create(function, given)) return call.fail(rc);
+  if (const uint32_t rc = check_create(ctx, function, given)) return call.fail(rc);
   return call.with_retry(flags, [&] {
     return given.value ? qela_create_n_set_key(ctx, given.parent, given.name, security, given.key,
                                                *given.disposition, *given.value, flags)
@@ -101,7 +104,7 @@ uint32_t qelix_create_n_set_key_int(qelix_ctx* ctx, const CreateArguments& given
 uint32_t qelix_set_value_int(qelix_ctx* ctx, QELIXKEY* key, ValueView value, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (const uint32_t rc = check_set_value(__func__, key, value)) return call.fail(rc);
+  if (const uint32_t rc = check_set_value(ctx, __func__, key, value)) return call.fail(rc);
   const uint32_t rc = call.with_retry(flags, [&] { return qela_write(ctx, key, value, flags); });
   diag_trace(VUXAPI, 3, "qelix_set_value_int:[%s] retval [%d]", key->name(), rc);
   return rc;
@@ -111,7 +114,7 @@ uint32_t qelix_set_key_security_int(qelix_ctx* ctx, QELIXKEY* key, const qelix_s
                                     uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   return call.with_retry(flags, [&] { return qela_write(ctx, key, security, flags); });
 }
 
@@ -119,7 +122,7 @@ uint32_t delete_now(qelix_ctx* ctx, const char* function, QELIXKEY* key, uint32_
                     uint32_t flags) {
   const ApiCall call(ctx, function);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   return call.with_retry(flags, [&] { return qela_delete(ctx, key, option, flags); });
 }
 
@@ -178,7 +181,7 @@ uint32_t qelix_create_key_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* parent,
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   const CreateArguments given{parent, name, key, disposition, std::nullopt};
-  if (const uint32_t rc = check_create(__func__, given)) return call.fail(rc);
+  if (const uint32_t rc = check_create(ctx, __func__, given)) return call.fail(rc);
   const qela_operation change{.type = QELIX_OP_CREATE_KEY,
                               .key = parent,
                               .name = name,
@@ -203,7 +206,7 @@ uint32_t qelix_create_n_set_key_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* p
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   const ValueView view = value_of(type, value, size);
   const CreateArguments given{parent, name, key, disposition, view};
-  if (const uint32_t rc = check_create(__func__, given)) return call.fail(rc);
+  if (const uint32_t rc = check_create(ctx, __func__, given)) return call.fail(rc);
   const qela_operation change{.type = QELIX_OP_CREATE_N_SET_KEY,
                               .key = parent,
                               .name = name,
@@ -224,7 +227,7 @@ uint32_t qelix_set_value_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* key, uin
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   const ValueView view = value_of(type, value, size);
-  if (const uint32_t rc = check_set_value(__func__, key, view)) return call.fail(rc);
+  if (const uint32_t rc = check_set_value(ctx, __func__, key, view)) return call.fail(rc);
   return queue_or_act(call, batch,
                       {.type = QELIX_OP_SET_VALUE, .key = key, .value = view, .flags = flags},
                       [&] { return qelix_set_value_int(ctx, key, view, flags); });
@@ -238,7 +241,7 @@ uint32_t qelix_set_key_security_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* k
                                     qelix_security security, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   return queue_or_act(
       call, batch,
       {.type = QELIX_OP_SET_SECURITY, .key = key, .security = &security, .flags = flags},
@@ -252,7 +255,7 @@ uint32_t qelix_delete_value(qelix_ctx* ctx, QELIXKEY* key) {
 uint32_t qelix_delete_value_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* key, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   return queue_or_act(call, batch, {.type = QELIX_OP_DELETE_VALUE, .key = key, .flags = flags},
                       [&] { return qelix_delete_value_int(ctx, key, flags); });
 }
@@ -265,7 +268,7 @@ uint32_t qelix_delete_key_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* key, ui
                               uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   return queue_or_act(call, batch, {.type = delete_op_for(recurse), .key = key, .flags = flags},
                       [&] { return qelix_delete_key_int(ctx, key, recurse, flags); });
 }
@@ -274,7 +277,7 @@ uint32_t qelix_move_key(qelix_ctx* ctx, QELIXKEY* source, QELIXKEY* parent, cons
                         QELIXKEY** moved, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (const uint32_t rc = check_move(__func__, 1, source, parent, name, moved)) {
+  if (const uint32_t rc = check_move(ctx, __func__, 1, source, parent, name, moved)) {
     return call.fail(rc);
   }
   return call.with_retry(flags,
@@ -285,7 +288,7 @@ uint32_t qelix_move_key_ext(qelix_ctx* ctx, QELIXBAT* batch, QELIXKEY* source, Q
                             const char* name, QELIXKEY** moved, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (const uint32_t rc = check_move(__func__, 0, source, parent, name, moved)) {
+  if (const uint32_t rc = check_move(ctx, __func__, 0, source, parent, name, moved)) {
     return call.fail(rc);
   }
   const qela_operation change{

@@ -6,20 +6,21 @@
 #include "api/arguments.h"
 #include "platform/diag.h"
 #include "util/key_name.h"
+#include "util/text.h"
 
 namespace {
 
 uint32_t check_full_name(const char* name) {
   if (name == nullptr) return QELIX_ERR_NO_NAME;
-  const std::string_view text = name;
+  const std::string_view text = bounded_name(name, QELIX_MAX_KEY_NAME);
   if (!u_check_keycomp(text)) {
     diag_trace(VUXAPI, 1, "qelix_open_key_ext: Invalid keyname [%.*s]. Component too big.",
-               LOGGED_TEXT_LIMIT, name);
+               VIEW_ARGS(text));
     return QELIX_ERR_BAD_ARGUMENT;
   }
   if (text.size() > QELIX_MAX_KEY_NAME) {
     diag_trace(VUXAPI, 1, "qelix_open_key_ext: Invalid keyname [%.*s]. Length too big",
-               LOGGED_TEXT_LIMIT, name);
+               VIEW_ARGS(text));
     return QELIX_ERR_BAD_ARGUMENT;
   }
   return QELIX_OK;
@@ -55,7 +56,7 @@ uint32_t qelix_open_key_ext(qelix_ctx* ctx, QELIXKEY** key, const char* name, ui
 uint32_t qelix_close_key(qelix_ctx* ctx, QELIXKEY* key) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   return call.once([&] { return a_close_key(ctx, key); });
 }
 
@@ -68,7 +69,7 @@ uint32_t qelix_get_value_ext(qelix_ctx* ctx, QELIXKEY* key, uint32_t* type, void
                              uint32_t* size, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   if (size == nullptr || buffer == nullptr || type == nullptr) {
     return call.fail(QELIX_ERR_NULL_POINTER);
   }
@@ -90,7 +91,7 @@ uint32_t qelix_enum_subkey_ext(qelix_ctx* ctx, QELIXKEY* key, char* buffer, uint
                                uint32_t* remaining, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   if (buffer == nullptr || size == nullptr || remaining == nullptr) {
     return call.fail(QELIX_ERR_NULL_POINTER);
   }
@@ -107,7 +108,7 @@ uint32_t qelix_get_key_security_ext(qelix_ctx* ctx, QELIXKEY* key, qelix_securit
                                     uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (!is_open(key)) return call.fail(QELIX_ERR_BAD_HANDLE);
+  if (!is_open(ctx, key)) return call.fail(QELIX_ERR_BAD_HANDLE);
   if (security == nullptr) return call.fail(QELIX_ERR_NULL_POINTER);
   return call.with_retry(flags, [&] { return a_read(ctx, key, *security, flags); });
 }

@@ -5,11 +5,14 @@
 #include "abstraction/administration.h"
 #include "api/api_call.h"
 #include "api/argument_checks.h"
+#include "api/arguments.h"
 #include "util/key_name.h"
+#include "util/text.h"
 
 namespace {
 
-uint32_t check_block_key(const char* function, const void* key, uint32_t flags) {
+uint32_t check_block_key(const qelix_ctx* ctx, const char* function, const void* key,
+                         uint32_t flags) {
   if (key == nullptr) return QELIX_ERR_NULL_POINTER;
   const uint32_t addressing =
       flags & (QELIX_BLOCK_BY_HANDLE | QELIX_BLOCK_BY_NAME | QELIX_BLOCK_BY_NUMBER);
@@ -19,16 +22,17 @@ uint32_t check_block_key(const char* function, const void* key, uint32_t flags) 
     return QELIX_ERR_BAD_ARGUMENT;
   }
   if (addressing == QELIX_BLOCK_BY_HANDLE) {
-    return is_open(static_cast<const QELIXKEY*>(key)) ? QELIX_OK : QELIX_ERR_BAD_HANDLE;
+    return is_open(ctx, static_cast<const QELIXKEY*>(key)) ? QELIX_OK : QELIX_ERR_BAD_HANDLE;
   }
   if (addressing == QELIX_BLOCK_BY_NUMBER) return QELIX_OK;
-  const std::string_view name = static_cast<const char*>(key);
+  const std::string_view name = bounded_name(static_cast<const char*>(key), QELIX_MAX_KEY_NAME);
   if (name.empty() || name.size() > QELIX_MAX_KEY_NAME) {
-    diag_trace(VUXAPI, 0, "%s: Invalid keyname [%s]. Length too big", function, name.data());
+    diag_trace(VUXAPI, 0, "%s: Invalid keyname [%.*s]. Length too big", function, VIEW_ARGS(name));
     return QELIX_ERR_BAD_ARGUMENT;
   }
   if (!u_check_keycomp(name)) {
-    diag_trace(VUXAPI, 0, "%s: Invalid keyname [%s]. Component too big.", function, name.data());
+    diag_trace(VUXAPI, 0, "%s: Invalid keyname [%.*s]. Component too big.", function,
+               VIEW_ARGS(name));
     return QELIX_ERR_BAD_ARGUMENT;
   }
   return QELIX_OK;
@@ -56,10 +60,11 @@ uint32_t qelix_get_id(qelix_ctx* ctx, uint32_t* id, uint32_t* device_ids) {
 }
 
 uint32_t qelix_get_status(qelix_ctx* ctx, qelix_status* status, uint32_t /*flags*/) {
-  if (!is_usable(ctx)) return QELIX_ERR_BAD_CONTEXT;
-  if (status == nullptr) return QELIX_ERR_NULL_POINTER;
+  const ApiCall call(ctx, __func__);
+  if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
+  if (status == nullptr) return call.fail(QELIX_ERR_NULL_POINTER);
   std::memset(status, 0, sizeof *status);
-  return without_exceptions([&] { return qela_get_status(ctx, *status); });
+  return call.once([&] { return qela_get_status(ctx, *status); });
 }
 
 uint32_t qelix_get_block(qelix_ctx* ctx, const void* key, uint32_t location, uint32_t* block_number,
@@ -67,7 +72,7 @@ uint32_t qelix_get_block(qelix_ctx* ctx, const void* key, uint32_t location, uin
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
   diag_trace(VUXAPI, 4, "qelix_get_block: entered");
-  if (uint32_t rc = check_block_key(__func__, key, flags)) return call.fail(rc);
+  if (uint32_t rc = check_block_key(ctx, __func__, key, flags)) return call.fail(rc);
   if (block_number == nullptr || buffer == nullptr || size == nullptr) {
     diag_trace(VUXAPI, 0,
                "qelix_get_block: null pointer passed for inout_size, blkno and/or outbuf");
@@ -82,7 +87,7 @@ uint32_t qelix_set_block(qelix_ctx* ctx, const void* key, uint32_t location, con
                          uint32_t* size, uint32_t flags) {
   const ApiCall call(ctx, __func__);
   if (!call.usable()) return QELIX_ERR_BAD_CONTEXT;
-  if (uint32_t rc = check_block_key(__func__, key, flags)) return call.fail(rc);
+  if (uint32_t rc = check_block_key(ctx, __func__, key, flags)) return call.fail(rc);
   if (block == nullptr || size == nullptr) {
     diag_trace(VUXAPI, 0, "qelix_set_block: null pointer passed for inbuf and/or inout_size");
     return call.fail(QELIX_ERR_NULL_POINTER);

@@ -1,9 +1,14 @@
 // What the exported functions decide before an operation takes any road, and what only the storage
 // levels show.
 #include <gmock/gmock.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "api/api_call.h"
 #include "keys/roads.h"
@@ -25,12 +30,40 @@ class Calls : public testing::Test {
     return code;
   }
 
+  using Call = std::function<uint32_t(qelix_ctx*, QELIXKEY*)>;
+
+  // Every function that takes a key handle, given `k` as that handle; the close comes last.
+  std::vector<Call> key_calls() {
+    return {
+        qelix_delete_value,
+        [&](auto c, auto k) { return qelix_get_value(c, k, &number_, buffer_, &number_); },
+        [&](auto c, auto k) { return qelix_enum_subkey(c, k, buffer_, &number_, &number_); },
+        [&](auto c, auto k) { return qelix_get_key_security(c, k, &security_); },
+        [&](auto c, auto k) { return qelix_create_key(c, k, "a", {}, &out_, &number_); },
+        [&](auto c, auto k) { return qelix_create_key_ext(c, {}, k, "a", {}, &out_, &number_, 0); },
+        [&](auto c, auto k) {
+          return qelix_create_n_set_key_ext(c, {}, k, "a", {}, &out_, &number_, 0, "", 0, 0);
+        },
+        [&](auto c, auto k) { return qelix_set_value(c, k, 0, "", 0); },
+        [&](auto c, auto k) { return qelix_set_value_ext(c, {}, k, 0, "", 0, 0); },
+        [&](auto c, auto k) { return qelix_set_key_security(c, k, {}); },
+        [&](auto c, auto k) { return qelix_set_key_security_ext(c, {}, k, {}, 0); },
+        [&](auto c, auto k) { return qelix_delete_value_ext(c, {}, k, 0); },
+        [&](auto c, auto k) { return qelix_delete_key(c, k, 1); },
+        [&](auto c, auto k) { return qelix_delete_key_ext(c, {}, k, 1, 0); },
+        [&](auto c, auto k) { return qelix_move_key(c, k, top_, "a", &out_, 0); },
+        [&](auto c, auto k) { return qelix_move_key_ext(c, {}, top_, k, "a", &out_, 0); },
+        qelix_close_key,
+    };
+  }
+
   Cluster cluster_;
   Client ctx_{cluster_.home(), QELIX_LEVEL_STORAGE};
   Client::Key top_ = ctx_.open("DATABASE");
   QELIXKEY* out_ = nullptr;
   uint32_t number_ = 0;
   char buffer_[8] = "abc";
+  qelix_security security_{};
 };
 
 #define EXPECT_REFUSED(call, code) \
@@ -65,35 +98,13 @@ TEST_F(Calls, MissingArgumentsAreRefusedAndRecorded) {
 }
 
 TEST_F(Calls, EveryFunctionChecksItsContextAndItsHandles) {
-  qelix_security security{};
-  using Call = std::function<uint32_t(qelix_ctx*, QELIXKEY*)>;
   const auto as_batch = [](QELIXKEY* key) { return reinterpret_cast<QELIXBAT*>(key); };
-  const Call calls[] = {
-      qelix_close_key,
-      qelix_delete_value,
-      [&](auto c, auto k) { return qelix_get_value(c, k, &number_, buffer_, &number_); },
-      [&](auto c, auto k) { return qelix_enum_subkey(c, k, buffer_, &number_, &number_); },
-      [&](auto c, auto k) { return qelix_get_key_security(c, k, &security); },
-      [&](auto c, auto k) { return qelix_create_key(c, k, "a", {}, &out_, &number_); },
-      [&](auto c, auto k) { return qelix_create_key_ext(c, {}, k, "a", {}, &out_, &number_, 0); },
-      [&](auto c, auto k) {
-        return qelix_create_n_set_key_ext(c, {}, k, "a", {}, &out_, &number_, 0, "", 0, 0);
-      },
-      [&](auto c, auto k) { return qelix_set_value(c, k, 0, "", 0); },
-      [&](auto c, auto k) { return qelix_set_value_ext(c, {}, k, 0, "", 0, 0); },
-      [&](auto c, auto k) { return qelix_set_key_security(c, k, {}); },
-      [&](auto c, auto k) { return qelix_set_key_security_ext(c, {}, k, {}, 0); },
-      [&](auto c, auto k) { return qelix_delete_value_ext(c, {}, k, 0); },
-      [&](auto c, auto k) { return qelix_delete_key(c, k, 1); },
-      [&](auto c, auto k) { return qelix_delete_key_ext(c, {}, k, 1, 0); },
-      [&](auto c, auto k) { return qelix_move_key(c, k, top_, "a", &out_, 0); },
-      [&](auto c, auto k) { return qelix_move_key_ext(c, {}, top_, k, "a", &out_, 0); },
-      [&](auto c, auto k) { return qelix_batch_execute(c, as_batch(k), 0); },
-      [&](auto c, auto k) { return qelix_batch_terminate(c, as_batch(k), 0); },
-  };
+  std::vector<Call> calls = key_calls();
+  calls.emplace_back([&](auto c, auto k) { return qelix_batch_execute(c, as_batch(k), 0); });
+  calls.emplace_back([&](auto c, auto k) { return qelix_batch_terminate(c, as_batch(k), 0); });
   QELIXKEY untagged;
   for (const Call& call : calls) {
-    SCOPED_TRACE(&call - calls);
+    SCOPED_TRACE(&call - calls.data());
     EXPECT_REFUSED(call(ctx_, nullptr), QELIX_ERR_BAD_HANDLE);
     EXPECT_REFUSED(call(ctx_, &untagged), QELIX_ERR_BAD_HANDLE);
     EXPECT_EQ(call(nullptr, top_), QELIX_ERR_BAD_CONTEXT);
@@ -105,6 +116,43 @@ TEST_F(Calls, EveryFunctionChecksItsContextAndItsHandles) {
   const Client invalid(cluster_.home(), QELIX_LEVEL_STORAGE);
   a_set_state(invalid, qelix_state::INVALID);
   for (const Call& call : calls) EXPECT_EQ(call(invalid, top_), QELIX_ERR_BAD_CONTEXT);
+}
+
+// A handle stands for a name and, at the storage levels, for a key of its context's store.
+TEST_F(Calls, AHandleOfAnotherContextIsRefusedAndTouchesNothing) {
+  const Client local(cluster_.home(), QELIX_LOCAL_LEVEL(QELIX_LEVEL_STORAGE));
+  const Client twin(cluster_.home(), QELIX_LEVEL_STORAGE);
+  ASSERT_EQ(ctx_.put("DATABASE.a", "cluster"), QELIX_OK);
+  ASSERT_EQ(local.put("DATABASE.a", "local"), QELIX_OK);
+  for (const Client* owner : {&local, &twin}) {
+    SCOPED_TRACE(owner == &local ? "node-local" : "same registry");
+    const Client::Key foreign = owner->open("DATABASE.a");
+    const std::vector<Call> calls = key_calls();
+    for (const Call& call : calls) {
+      SCOPED_TRACE(&call - calls.data());
+      EXPECT_REFUSED(call(ctx_, foreign), QELIX_ERR_BAD_HANDLE);
+    }
+    EXPECT_REFUSED(qelix_move_key(ctx_, top_, foreign, "a", &out_, 0), QELIX_ERR_BAD_HANDLE);
+    EXPECT_REFUSED(
+        qelix_get_block(ctx_, foreign, 0, &number_, buffer_, &number_, QELIX_BLOCK_BY_HANDLE),
+        QELIX_ERR_BAD_HANDLE);
+
+    // Queued through its own context into a batch of this one.
+    QELIXBAT* batch = nullptr;
+    ASSERT_EQ(qelix_batch_init(ctx_, &batch, 0), QELIX_OK);
+    EXPECT_REFUSED(qelix_set_value_ext(ctx_, batch, foreign, 0, "", 0, 0), QELIX_ERR_BAD_HANDLE);
+    ASSERT_EQ(qelix_delete_value_ext(*owner, batch, foreign, 0), QELIX_OK);
+    EXPECT_REFUSED(qelix_batch_execute(ctx_, batch, 0), QELIX_ERR_BAD_HANDLE);
+    EXPECT_REFUSED(qelix_batch_terminate(ctx_, batch, QELIX_FLAG_CLOSE_HANDLES),
+                   QELIX_ERR_BAD_HANDLE);
+    EXPECT_EQ(qelix_batch_terminate(*owner, batch, 0), QELIX_OK);
+
+    EXPECT_EQ(read_value(*owner, foreign), owner == &local ? "local" : "cluster");
+  }
+  EXPECT_EQ(ctx_.get("DATABASE.a"), "cluster");
+  EXPECT_EQ(local.get("DATABASE.a"), "local");
+  EXPECT_EQ(ctx_.subkeys("DATABASE.a"), Names{});
+  EXPECT_EQ(local.subkeys("DATABASE.a"), Names{});
 }
 
 TEST_F(Calls, BadNamesAreRefusedAndLeaveNoHandle) {
@@ -133,6 +181,137 @@ TEST_F(Calls, BadNamesAreRefusedAndLeaveNoHandle) {
     }
   }
   EXPECT_EQ(ctx_.move("DATABASE.a", "DATABASE." + std::string(255, 'c')), QELIX_OK);
+}
+
+// The last bytes of a readable page, before one that faults when it is read.
+class PageEnd {
+ public:
+  PageEnd() {
+    const long page = sysconf(_SC_PAGESIZE);
+    page_ = static_cast<size_t>(page);
+    void* mapped =
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
+    start_ = static_cast<char*>(mapped);
+    if (mprotect(start_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  ~PageEnd() { munmap(start_, 2 * page_); }
+
+  // `text` copied to the very end of the page: with a NUL only if it holds one.
+  const char* with(std::string_view text) {
+    char* at = start_ + page_ - text.size();
+    text.copy(at, text.size());
+    return at;
+  }
+
+ private:
+  size_t page_ = 0;
+  char* start_ = nullptr;
+};
+
+TEST_F(Calls, ANameWithoutANulWithinItsLimitIsRefusedAndNotReadBeyond) {
+  const Batch batch(ctx_);
+  const std::string device = cluster_.device(1);
+  const struct {
+    const char* function;
+    std::string endless;  // one character more than the limit, and no NUL
+    std::function<uint32_t(const char*)> call;
+  } names[] = {
+      {"open", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) { return qelix_open_key(ctx_, &out_, name); }},
+      {"create", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) { return qelix_create_key(ctx_, top_, name, {}, &out_, &number_); }},
+      {"queued create", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) {
+         return qelix_create_key_ext(ctx_, batch, top_, name, {}, &out_, &number_, 0);
+       }},
+      {"create and set", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) {
+         return qelix_create_n_set_key(ctx_, top_, name, {}, &out_, &number_, 0, "", 0);
+       }},
+      {"queued create and set", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) {
+         return qelix_create_n_set_key_ext(ctx_, batch, top_, name, {}, &out_, &number_, 0, "", 0,
+                                           0);
+       }},
+      {"move", std::string(QELIX_MAX_COMPONENT + 1, 'c'),
+       [&](auto name) { return qelix_move_key(ctx_, top_, top_, name, &out_, 0); }},
+      {"queued move", std::string(QELIX_MAX_COMPONENT + 1, 'c'),
+       [&](auto name) { return qelix_move_key_ext(ctx_, batch, top_, top_, name, &out_, 0); }},
+      {"block read", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) {
+         return qelix_get_block(ctx_, name, 0, &number_, buffer_, &number_, QELIX_BLOCK_BY_NAME);
+       }},
+      {"block write", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
+       [&](auto name) {
+         return qelix_set_block(ctx_, name, 0, buffer_, &number_, QELIX_BLOCK_BY_NAME);
+       }},
+      {"backup location", "/" + std::string(QELIX_PATH_SIZE - 1, 'x'),
+       [&](auto name) { return qelix_backup_loc(ctx_, name, 0); }},
+      {"version", std::string(QELIX_VERSION_SIZE, '1'),
+       [&](auto name) { return qelix_upgrade_cluster(ctx_, name, 0); }},
+      {"new device", "/" + std::string(QELIX_PATH_SIZE - 1, 'x'),
+       [&](auto name) { return qelix_replace_dev(ctx_, device.c_str(), name, 0); }},
+      {"old device", "/" + std::string(QELIX_PATH_SIZE - 1, 'x'),
+       [&](auto name) { return qelix_replace_dev(ctx_, name, "", 0); }},
+  };
+  PageEnd page;
+  for (const auto& [function, endless, call] : names) {
+    SCOPED_TRACE(function);
+    EXPECT_REFUSED(call(page.with(endless)), QELIX_ERR_BAD_ARGUMENT);
+  }
+
+  // At the limit, with the NUL as the page's last byte, a name is taken.
+  const std::string longest = name_of_length("DATABASE", QELIX_MAX_KEY_NAME);
+  EXPECT_REFUSED(qelix_open_key(ctx_, &out_, page.with(longest + '\0')), QELIX_ERR_NO_KEY);
+  ASSERT_EQ(ctx_.create("DATABASE.a"), QELIX_OK);
+  const Client::Key key = ctx_.open("DATABASE.a");
+  const std::string component(QELIX_MAX_COMPONENT, 'c');
+  ASSERT_EQ(qelix_move_key(ctx_, key, top_, page.with(component + '\0'), &out_, 0), QELIX_OK);
+  qelix_close_key(ctx_, out_);
+  EXPECT_EQ(ctx_.subkeys("DATABASE"), Names{component});
+}
+
+TEST_F(Calls, StatusAndBackupLocationRecordTheirFailuresAndClearTheLastOne) {
+  qelix_status status;
+  char location[QELIX_PATH_SIZE];
+  uint64_t size = sizeof location;
+  uint64_t no_room = 1;
+  const uint32_t both_kinds = QELIX_KIND_VUX | QELIX_KIND_NAX;
+  const auto earlier_failure = [&] { qelix_open_key(ctx_, &out_, nullptr); };
+
+  const struct {
+    std::function<uint32_t()> call;
+    uint32_t code;
+  } failures[] = {
+      {[&] { return qelix_get_status(ctx_, nullptr, 0); }, QELIX_ERR_NULL_POINTER},
+      {[&] { return qelix_get_backup_loc(ctx_, nullptr, &size, QELIX_KIND_VUX); },
+       QELIX_ERR_NULL_POINTER},
+      {[&] { return qelix_get_backup_loc(ctx_, location, &size, both_kinds); },
+       QELIX_ERR_BAD_ARGUMENT},
+      {[&] { return qelix_get_backup_loc(ctx_, location, &size, QELIX_KIND_NAX); },
+       QELIX_ERR_BAD_ARGUMENT},
+      {[&] { return qelix_get_backup_loc(ctx_, location, &no_room, QELIX_KIND_VUX); },
+       QELIX_ERR_BUF_TOO_SMALL},
+  };
+  for (const auto& [call, code] : failures) {
+    SCOPED_TRACE(&call - &failures[0].call);
+    earlier_failure();
+    EXPECT_REFUSED(call(), code);
+  }
+  for (const auto& call : std::initializer_list<std::function<uint32_t()>>{
+           [&] { return qelix_get_status(ctx_, &status, 0); },
+           [&] { return qelix_get_backup_loc(ctx_, location, &size, QELIX_KIND_VUX); }}) {
+    earlier_failure();
+    EXPECT_EQ(call(), QELIX_OK);
+    EXPECT_EQ(recorded_code(), QELIX_OK) << ctx_.last_error();
+  }
+
+  const Client fresh(cluster_.home(), QELIX_LEVEL_UNCHECKED_READ);
+  EXPECT_EQ(qelix_get_status(fresh, &status, 0), QELIX_ERR_NOT_AT_LEVEL);
+  EXPECT_THAT(fresh.last_error(), testing::HasSubstr("-2: "));
 }
 
 TEST_F(Calls, AValueMustFitItsType) {
