@@ -1,8 +1,8 @@
 #include "util/context_state.h"
 
-#include <cstdlib>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/diag.h"

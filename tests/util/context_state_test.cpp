@@ -62,8 +62,8 @@ TEST(ContextState, BothEndsTellTheirReasonInOneLine) {
       aborting ? qelix_ctx_abort(&ctx) : qelix_ctx_set_invalid_no_abort(&ctx);
     };
   };
-  const std::string reason = ": device1: database or\\x0adisk is full; see " + home.path() +
-                             "/server.log\n";
+  const std::string reason =
+      ": device1: database or\\x0adisk is full; see " + home.path() + "/server.log\n";
   for (const auto& [aborting, status, how] :
        {std::tuple{true, ended_by(SIGABRT), "aborts with alert 1019"},
         {false, 1, "exits with status 1"}}) {
