@@ -26,6 +26,21 @@ install_packages() {
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  for package in "${missing[@]}"; do
+    [[ $package != etcd-server ]] || stop_system_etcd "${as_root[@]}"
+  done
+}
+
+# stop_system_etcd [sudo]
+# Debian starts a system-wide etcd when it installs etcd-server. The tests start their own, so the
+# one that this installation started is stopped and kept from starting at boot.
+stop_system_etcd() {
+  if [[ -d /run/systemd/system ]]; then
+    "$@" systemctl disable --now --quiet etcd.service || true
+  elif [[ -x /etc/init.d/etcd ]]; then
+    "$@" invoke-rc.d etcd stop >/dev/null 2>&1 || true
+    "$@" update-rc.d etcd disable >/dev/null 2>&1 || true
+  fi
 }
 
 # build_directory PRESET

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/durable_file.h"
@@ -17,6 +18,8 @@
 #include "platform/threads.h"
 #include "records/codes.h"
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int NO_LOG = -1;
@@ -25,6 +28,7 @@ constexpr uint64_t KIB = 1024;
 constexpr uint64_t DEFAULT_MAX_SIZE_KB = 10240;
 constexpr uint64_t ALERT_LOG_SIZE = 1024 * KIB;
 constexpr size_t MAX_LINE = 8192;
+constexpr size_t MAX_REASON = 1024;
 
 constexpr std::array<const char*, DIAG_COMPONENTS> COMPONENT_NAMES = {
     "", "VUXAPI", "VUXUTL", "ZIZERU", "VUXMSG", "VUXSRV", "VUXCAC", "VUXMAS"};
@@ -109,6 +113,15 @@ void write_line(std::string_view label, std::string_view text) {
   if (state.log) state.log->append(line);
 }
 
+// The calling thread's last line of level 0: the reason, should the thread end the process.
+thread_local std::array<char, MAX_REASON> last_complaint{};
+
+void keep_complaint(const char* text) {
+  const size_t length = std::min(std::char_traits<char>::length(text), MAX_REASON - 1);
+  std::copy_n(text, length, last_complaint.begin());
+  last_complaint.at(length) = '\0';
+}
+
 }  // namespace
 
 std::atomic<int> diag_levels[DIAG_COMPONENTS] = {NO_LOG, NO_LOG, NO_LOG, NO_LOG,
@@ -122,6 +135,7 @@ void diag_print(diag_comp comp, int level, const char* format, ...) {
   va_start(arguments, format);
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
+  if (level == 0 && length >= 0) keep_complaint(text.data());
   try {
     if (length >= 0) write_line(COMPONENT_NAMES[comp], text.data());
   } catch (const std::bad_alloc&) {
@@ -199,6 +213,27 @@ void diag_flush() {
   Diagnostics& state = diagnostics();
   const std::lock_guard lock(state.mutex);
   if (state.log) state.log->sync();
+}
+
+void diag_tell_end(std::string_view how) {
+  const auto tell = [](std::string_view text) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  };
+  static std::atomic_flag told;  // of two threads that end the process at once, the first tells
+  if (told.test_and_set()) return;
+  std::fflush(stderr);
+  try {
+    const std::string_view reason(last_complaint.data());
+    std::string line = std::string(program_invocation_short_name) + ": ";
+    line.append(how).append(": ");
+    append_escaped(line, reason.empty() ? "no reason was logged" : reason);
+    if (const std::string log = diag_get_log_name(); !log.empty())
+      line.append("; see ").append(log);
+    tell(line += '\n');
+  } catch (const std::bad_alloc&) {
+    tell(how);
+    tell("\n");
+  }
 }
 
 void diag_alert(const std::string& home, uint32_t number, MessageArguments arguments) try {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/msgfile.h"
 
@@ -46,6 +47,11 @@ std::string diag_get_log_name();
 
 // Flushes the log, the alert log and the standard streams.
 void diag_flush();
+
+// Tells the standard error, in one line, that the process ends and why: `how`, then the last line
+// of level 0 that the calling thread logged (the fatal paths log their reason just before), then
+// where the log is. Meant for the last moment of a process: only the first call tells.
+void diag_tell_end(std::string_view how);
 
 // Appends the alert `number`, worded with `arguments`, to the alert log of `home` and to the log.
 void diag_alert(const std::string& home, uint32_t number, MessageArguments arguments);

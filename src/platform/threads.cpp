@@ -57,6 +57,7 @@ void run_body(const std::string& name, const std::function<void()>& body) noexce
   } catch (const std::exception& error) {
     diag_trace(NO_COMP, 0, "thr_spawn: Thread [%s] failed: %s. Aborting...", name.c_str(),
                error.what());
+    diag_tell_end("aborts");
     diag_flush();
     std::abort();
   }

@@ -134,15 +134,25 @@ void log_devices(const char* whose, const DeviceIds& ids) {
   log_devices("th_master:9 Master dev", master.qelm_pubdata_dev_hash_ids);
   if (master.qelm_pubdata_active_version < VERSION_11_2_0_2) {
     diag_trace(VUXMAS, 0, "th_master:9.2: Shutdown CacheLocal. my hash ids don't match");
+    diag_trace(VUXMAS, 0,
+               "etc/node.ini names other devices than the cluster's: the active "
+               "version is too low to repair it here; use qelix_repair_conf");
   } else if (const uint32_t rc = th_repairconf(elector.threads)) {
     diag_trace(VUXMAS, 0,
                "th_master:9.1: Failed to auto repair the configuration on the local node. Retval "
                "[%u]",
                rc);
+    diag_trace(VUXMAS, 0,
+               "etc/node.ini names other devices than the cluster's, and could not "
+               "be repaired (%u); use qelix_repair_conf",
+               rc);
   } else {
     diag_trace(VUXMAS, 0,
                "th_master:9.1: Repair not required. Local configuration matches the configuration "
                "published by Cache Writer.");
+    diag_trace(VUXMAS, 0,
+               "etc/node.ini named other devices than the cluster's, and now names "
+               "the cluster's: start the server again");
   }
   th_exit_in_groups(elector);
 }

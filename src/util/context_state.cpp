@@ -1,5 +1,7 @@
 #include "util/context_state.h"
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -12,9 +14,12 @@ namespace {
 
 constexpr uint32_t FIRST_SEQ_ID = 1;
 constexpr uint32_t LAST_SEQ_ID = std::numeric_limits<uint32_t>::max() - 1;
+constexpr size_t HOW_SIZE = 64;
 
-void mark_invalid(qelix_ctx* ctx, const char* function) {
+// The reason is the calling thread's last line of level 0, so it is told before more are logged.
+void mark_invalid(qelix_ctx* ctx, const char* function, const char* how) {
   if (ctx->qelix_ctx_stopping) thr_park();
+  diag_tell_end(how);
   diag_trace(VUXAPI, 0, "%s: ctx set to invalid", function);
   a_set_state(ctx, qelix_state::INVALID);
 }
@@ -81,7 +86,10 @@ void a_alert(const qelix_ctx* ctx, qelix_alert alert, MessageArguments arguments
 }
 
 void qelix_ctx_abort(qelix_ctx* ctx) {
-  mark_invalid(ctx, "qelix_ctx_set_invalid");
+  std::array<char, HOW_SIZE> how{};
+  std::snprintf(how.data(), how.size(), "aborts with alert %u",
+                ctx->qelix_ctx_alert_base + static_cast<uint32_t>(qelix_alert::ABORTING));
+  mark_invalid(ctx, "qelix_ctx_set_invalid", how.data());
   a_alert(ctx, qelix_alert::ABORTING, {ctx->hostname, ctx->qelix_ctx_logname});
   diag_trace(VUXAPI, 0, "qelix_ctx_set_invalid: Aborting...");
   diag_flush();
@@ -89,7 +97,7 @@ void qelix_ctx_abort(qelix_ctx* ctx) {
 }
 
 void qelix_ctx_set_invalid_no_abort(qelix_ctx* ctx) {
-  mark_invalid(ctx, __func__);
+  mark_invalid(ctx, __func__, "exits with status 1");
   diag_trace(VUXAPI, 0, "qelix_ctx_set_invalid_no_abort: Exiting...");
   diag_flush();
   os_exit_now(EXIT_FAILURE);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <tuple>
 
 #include "cluster/peer.h"
 #include "platform/node_config.h"
@@ -67,20 +68,30 @@ TEST(Joining, ANodeOfAnotherRegistryIsTurnedAway) {
   const Cluster other({.nodes = 2});
   configure(cluster.home(2), [&](NodeConfig& config) { config.devices[0] = other.device(); });
   cluster.start(1);
-  EXPECT_EQ(cluster.launch(2).wait(), ABORTED);
+  Process& refused = cluster.launch(2);
+  EXPECT_EQ(refused.wait(), ABORTED);
   EXPECT_TRUE(contains(cluster.log(2), "VUXIDs don't match"));
   EXPECT_TRUE(contains(cluster.alerts(2), "1019"));
+  EXPECT_TRUE(contains(refused.output(), "yebd: aborts with alert 1019: ") &&
+              contains(refused.output(), "VUXIDs don't match"))
+      << refused.output();
   EXPECT_EQ(Client(cluster.home(1)).put(KEY, "v"), QELIX_OK);
 }
 
 TEST(Joining, ANodeWithOtherDevicesEndsAndIsRepairedIfTheClusterIsNewEnough) {
-  for (const auto& [version, repaired] : {std::pair{"11.2.0.2.0", true}, {"11.1.0.7.0", false}}) {
+  for (const auto& [version, repaired, told] :
+       {std::tuple{"11.2.0.2.0", true, "now names the cluster's: start the server again"},
+        {"11.1.0.7.0", false, "use qelix_repair_conf"}}) {
     SCOPED_TRACE(version);
     Cluster cluster({.nodes = 2, .devices = 2, .setup = {"-activeversion", version}});
     configure(cluster.home(2), [](NodeConfig& config) { config.devices[1].clear(); });
     cluster.start(1);
-    EXPECT_EQ(cluster.launch(2).wait(), 1);
+    Process& ending = cluster.launch(2);
+    EXPECT_EQ(ending.wait(), 1);
     EXPECT_TRUE(contains(cluster.log(2), "Comparing device hash ids"));
+    EXPECT_TRUE(contains(ending.output(), "yebd: exits with status 1: etc/node.ini nam") &&
+                contains(ending.output(), told))
+        << ending.output();
     EXPECT_EQ(cluster.launch(2).wait_for_output("ready"), repaired);
   }
 }

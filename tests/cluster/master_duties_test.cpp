@@ -60,6 +60,10 @@ TEST_P(MasterChange, ReopensTheStoreOnlyWithAMajorityOfItsMirrors) {
     SCOPED_TRACE(node);
     EXPECT_EQ(cluster.server(node).wait(), ABORTED);
     EXPECT_TRUE(contains(cluster.log(node), "New Master failed to open backend handle"));
+    // As when the disk is full: the store's own words, on the terminal.
+    EXPECT_TRUE(contains(cluster.server(node).output(),
+                         "yebd: aborts with alert 1019: th_master: " + cluster.device(1)))
+        << cluster.server(node).output();
     EXPECT_FALSE(contains(cluster.log(node), "Changing context state back to ready"));
     EXPECT_TRUE(contains(cluster.alerts(node), "1019"));
   }

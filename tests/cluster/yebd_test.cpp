@@ -5,6 +5,7 @@
 
 #include "cluster/peer.h"
 #include "support/client.h"
+#include "support/files.h"
 
 namespace {
 
@@ -27,13 +28,18 @@ TEST(Yebd, ExplainsItsUse) {
 TEST(Yebd, SaysWhyItCannotStart) {
   const Cluster cluster;
   expect_refusal({{"KYTREL_HOME", ""}}, "QELC-20");
-  expect_refusal({{"KYTREL_HOME", cluster.scratch().path()}}, "node.ini");
+  expect_refusal({{"KYTREL_HOME", cluster.scratch().path()}}, "QELC-39");
   const Environment older_software = {
       {"KYTREL_HOME", cluster.home()}, {"VUX_DEVELOPER_ENV", "TRUE"}, {"VUX_VERSION_TEST", "TRUE"}};
   expect_refusal(older_software, "QELC-35");
   expect_refusal(older_software, "QELCL-35", "-local");
   std::filesystem::remove(cluster.device());
   expect_refusal({{"KYTREL_HOME", cluster.home()}}, "QELC-22");
+
+  const std::string settings = cluster.home() + "/etc/node.ini";
+  write_file(settings, read_file(settings) + "a line of no meaning\n");
+  expect_refusal({{"KYTREL_HOME", cluster.home()}}, "QELC-39");
+  expect_refusal({{"KYTREL_HOME", cluster.home()}}, "QELCL-39", "-local");
 }
 
 TEST(Yebd, ASecondOneLeavesTheFirstServing) {

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
+#include <tuple>
 
+#include "platform/diag.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -43,6 +46,35 @@ TEST(ContextState, OnlyTheAbortingEndRaisesAnAlert) {
   EXPECT_EQ(read_file(home / "log/alert.log"), "");
   EXPECT_EQ(Process([&]() -> int { qelix_ctx_abort(&ctx); }).wait(), ended_by(SIGABRT));
   EXPECT_THAT(read_file(home / "log/alert.log"), testing::ContainsRegex("ALERT-1019: .*alder"));
+}
+
+// The reason is the thread's last error in the log, however many lines of less weight follow.
+TEST(ContextState, BothEndsTellTheirReasonInOneLine) {
+  const TempDir home;
+  qelix_ctx ctx;
+  ctx.qelix_ctx_khome_loc = home.path();
+  const auto ending = [&](bool aborting) {
+    return [&, aborting]() -> int {
+      diag_init("", home.path(), "server");
+      diag_trace(VUXSRV, 0, "an older complaint");
+      diag_trace(VUXMAS, 0, "device1: database or\ndisk is full");
+      diag_trace(VUXMAS, 1, "a detail");
+      aborting ? qelix_ctx_abort(&ctx) : qelix_ctx_set_invalid_no_abort(&ctx);
+    };
+  };
+  const std::string reason =
+      ": device1: database or\\x0adisk is full; see " + home.path() + "/server.log\n";
+  for (const auto& [aborting, status, how] :
+       {std::tuple{true, ended_by(SIGABRT), "aborts with alert 1019"},
+        {false, 1, "exits with status 1"}}) {
+    Process process(ending(aborting));
+    EXPECT_EQ(process.wait(), status);
+    EXPECT_THAT(process.output(), testing::EndsWith(std::string(how) + reason));
+    EXPECT_EQ(std::ranges::count(process.output(), '\n'), 1) << process.output();
+  }
+  Process silent([&]() -> int { qelix_ctx_set_invalid_no_abort(&ctx); });
+  EXPECT_EQ(silent.wait(), 1);
+  EXPECT_THAT(silent.output(), testing::HasSubstr(": exits with status 1: no reason was logged\n"));
 }
 
 }  // namespace
