@@ -101,9 +101,7 @@ uint32_t a_init_huxss(qelix_ctx* ctx) {
   diag_trace(VUXAPI, 4, "a_init_huxss: cm_init retval [%u]", rc);
   if (rc != CM_OK) {
     diag_trace(VUXAPI, 0, "a_init_huxss: failed to call huxsinit (%u)", rc);
-    const uint32_t code = cluster_failure(ctx, rc, status);
-    // The membership's settings are those of the home's etc/node.ini, as the devices are.
-    return rc == CM_ERR_NOT_CONFIGURED ? QELIX_ERR_NOT_CONFIGURED : code;
+    return cluster_failure(ctx, rc, status);
   }
   ctx->nodenum = cm_local_node_number(ctx->qelix_huxctx);
   diag_trace(VUXAPI, 2, "a_init_huxss: running on node %u", ctx->nodenum);

@@ -71,7 +71,7 @@ TEST(Joining, ANodeOfAnotherRegistryIsTurnedAway) {
   Process& refused = cluster.launch(2);
   EXPECT_EQ(refused.wait(), ABORTED);
   EXPECT_TRUE(contains(cluster.log(2), "VUXIDs don't match"));
-  EXPECT_TRUE(contains(cluster.alerts(2), "1019"));
+  EXPECT_TRUE(contains(cluster.alerts(2), "ALERT-1019"));
   EXPECT_TRUE(contains(refused.output(), "yebd: aborts with alert 1019: ") &&
               contains(refused.output(), "VUXIDs don't match"))
       << refused.output();

@@ -53,7 +53,7 @@ TEST_P(MasterChange, ReopensTheStoreOnlyWithAMajorityOfItsMirrors) {
     EXPECT_EQ(second.set(KEY, "after"), QELIX_OK);
     EXPECT_EQ(Client(cluster.home(3)).get(KEY), "after");
     EXPECT_TRUE(cluster.is_running(2));
-    EXPECT_FALSE(contains(cluster.alerts(2), "1019"));
+    EXPECT_FALSE(contains(cluster.alerts(2), "ALERT-1019"));
     return;
   }
   for (const uint32_t node : {2U, 3U}) {
@@ -65,7 +65,7 @@ TEST_P(MasterChange, ReopensTheStoreOnlyWithAMajorityOfItsMirrors) {
                          "yebd: aborts with alert 1019: th_master: " + cluster.device(1)))
         << cluster.server(node).output();
     EXPECT_FALSE(contains(cluster.log(node), "Changing context state back to ready"));
-    EXPECT_TRUE(contains(cluster.alerts(node), "1019"));
+    EXPECT_TRUE(contains(cluster.alerts(node), "ALERT-1019"));
   }
 }
 
@@ -91,7 +91,7 @@ TEST(MasterChangeToANodeThatMissedADeviceChange, EndsItAtRecoveryAndTheNextServe
   EXPECT_EQ(cluster.server(2).wait(), ABORTED);
   EXPECT_TRUE(contains(cluster.log(2), "th_master:14': Master failed storage recovery"));
   EXPECT_FALSE(contains(cluster.log(2), "Changing context state back to ready"));
-  EXPECT_TRUE(contains(cluster.alerts(2), "1019"));
+  EXPECT_TRUE(contains(cluster.alerts(2), "ALERT-1019"));
 
   EXPECT_EQ(cluster.master(), 3U);
   const Client third(cluster.home(3));

@@ -28,7 +28,7 @@ TEST(Yebd, ExplainsItsUse) {
 TEST(Yebd, SaysWhyItCannotStart) {
   const Cluster cluster;
   expect_refusal({{"KYTREL_HOME", ""}}, "QELC-20");
-  expect_refusal({{"KYTREL_HOME", cluster.scratch().path()}}, "QELC-39");
+  expect_refusal({{"KYTREL_HOME", cluster.scratch().path()}}, "QELC-23");
   const Environment older_software = {
       {"KYTREL_HOME", cluster.home()}, {"VUX_DEVELOPER_ENV", "TRUE"}, {"VUX_VERSION_TEST", "TRUE"}};
   expect_refusal(older_software, "QELC-35");
@@ -38,7 +38,7 @@ TEST(Yebd, SaysWhyItCannotStart) {
 
   const std::string settings = cluster.home() + "/etc/node.ini";
   write_file(settings, read_file(settings) + "a line of no meaning\n");
-  expect_refusal({{"KYTREL_HOME", cluster.home()}}, "QELC-39");
+  expect_refusal({{"KYTREL_HOME", cluster.home()}}, "QELC-23");
   expect_refusal({{"KYTREL_HOME", cluster.home()}}, "QELCL-39", "-local");
 }
 
@@ -64,7 +64,7 @@ TEST(Yebd, ExitsWithZeroWhenToldToStopEvenWhileItStarts) {
     server->resume();
     EXPECT_EQ(server->wait(), 0);
   }
-  EXPECT_FALSE(contains(cluster.alerts(1) + cluster.alerts(2), "1019"));
+  EXPECT_FALSE(contains(cluster.alerts(1) + cluster.alerts(2), "ALERT-1019"));
   for (const auto& entry : std::filesystem::directory_iterator(cluster.home(1) + "/run")) {
     EXPECT_FALSE(entry.is_socket()) << entry.path();
   }

@@ -43,7 +43,7 @@ TEST(StartUp, AFailureSaysWhy) {
   write_file(home + "/etc/node.ini", read_file(home + "/etc/node.ini") + "colour = red\n");
   EXPECT_THAT(failure_text(home, 0, QELIX_ERR_NOT_CONFIGURED), HasSubstr("colour"));
   EXPECT_THAT(failure_text(home, 0x10000, QELIX_ERR_NOT_CONFIGURED), HasSubstr("colour"));
-  EXPECT_THAT(failure_text(home, 1, QELIX_ERR_NOT_CONFIGURED), HasSubstr("colour"));
+  EXPECT_THAT(failure_text(home, 1, QELIX_ERR_CLUSTER), HasSubstr("colour"));
 
   failure_text(cluster.scratch() / "absent", 0, QELIX_ERR_NOT_CONFIGURED);
   EXPECT_FALSE(fs::exists(cluster.scratch() / "absent"));
