@@ -1,10 +1,12 @@
 // This process and its children.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -79,7 +81,24 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
-uint32_t os_pid_self() { return ::getpid(); }
+namespace {
+
+// Every call of the library asks, and asking the kernel is a system call each time.
+// A child that fork() makes forgets the parent's number before it runs anything else.
+std::atomic<uint32_t> own_pid = 0;
+
+void forget_own_pid() { own_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint32_t os_pid_self() {
+  static const bool forgets_in_children = pthread_atfork(nullptr, nullptr, forget_own_pid) == 0;
+  const uint32_t known = own_pid.load(std::memory_order_relaxed);
+  if (known != 0 && forgets_in_children) return known;
+  const auto pid = static_cast<uint32_t>(::getpid());
+  own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 void os_exit_now(int exit_status) { ::_exit(exit_status); }
 

@@ -32,9 +32,18 @@ bool is_batch(const req_msg& request) {
   return request.op_id == QELIX_OP_BATCH && request.num_msg != 0;
 }
 
-// The master's own answer, which a client would refuse as well.
-bool announces_plausibly(const res_msg& reply, uint32_t size) {
-  return size <= QELIX_MAX_VALUE_SIZE && reply.num_msg == qelm_calc_num_msgs(size);
+bool has_long_answer(const req_msg& request, const res_msg& reply) {
+  const uint32_t op = request.op_id;
+  return reply.num_msg != 0 && (op == QELIX_OP_GET_VALUE || op == QELIX_OP_ENUM_SUBKEY);
+}
+
+// The size of the long answer that the master announces, unless a client would refuse it.
+bool size_of_long_answer(const req_msg& request, const res_msg& reply, uint32_t& size) {
+  const bool is_value = request.op_id == QELIX_OP_GET_VALUE;
+  size = is_value ? reply.value_size : reply.subkeybuflen;
+  const uint64_t most =
+      is_value ? QELIX_MAX_VALUE_SIZE : uint64_t{reply.subkey_num_total} * (QELIX_MAX_COMPONENT + 1);
+  return size <= most && reply.num_msg == qelm_calc_num_msgs(size);
 }
 
 }  // namespace
@@ -125,14 +134,13 @@ uint32_t KeyRequest::forward_rest(const qelm_peer& master) {
     if (uint32_t rc = qelm_send_bulk_data(master, {upload_.data(), upload_.size()})) return rc;
     return qelm_rpc(master, request, reply);
   }
-  return reply.num_msg == 0 ? QELIX_OK : fetch_long_answer(master);
+  return has_long_answer(request, reply) ? fetch_long_answer(master) : QELIX_OK;
 }
 
 uint32_t KeyRequest::fetch_long_answer(const qelm_peer& master) {
   const bool is_value = request.op_id == QELIX_OP_GET_VALUE;
-  if (!is_value && request.op_id != QELIX_OP_ENUM_SUBKEY) return QELIX_ERR_COMMUNICATION;
-  const uint32_t size = is_value ? reply.value_size : reply.subkeybuflen;
-  if (!announces_plausibly(reply, size)) {
+  uint32_t size = 0;
+  if (!size_of_long_answer(request, reply, size)) {
     diag_trace(VUXSRV, 0, "%s: The master announced [%u] messages for [%u] bytes", handler,
                reply.num_msg, size);
     return QELIX_ERR_COMMUNICATION;
