@@ -41,8 +41,8 @@ bool has_long_answer(const req_msg& request, const res_msg& reply) {
 bool size_of_long_answer(const req_msg& request, const res_msg& reply, uint32_t& size) {
   const bool is_value = request.op_id == QELIX_OP_GET_VALUE;
   size = is_value ? reply.value_size : reply.subkeybuflen;
-  const uint64_t most =
-      is_value ? QELIX_MAX_VALUE_SIZE : uint64_t{reply.subkey_num_total} * (QELIX_MAX_COMPONENT + 1);
+  const uint64_t most = is_value ? QELIX_MAX_VALUE_SIZE
+                                 : uint64_t{reply.subkey_num_total} * (QELIX_MAX_COMPONENT + 1);
   return size <= most && reply.num_msg == qelm_calc_num_msgs(size);
 }
 
@@ -196,8 +196,8 @@ void KeyRequest::finish(uint32_t code) {
 
 bool qelas_sends_more(const req_msg& request) {
   const uint32_t op = request.op_id;
-  return is_batch(request) ||
-         ((op == QELIX_OP_SET_VALUE || op == QELIX_OP_CREATE_N_SET_KEY) && qelas_is_upload(request));
+  return is_batch(request) || ((op == QELIX_OP_SET_VALUE || op == QELIX_OP_CREATE_N_SET_KEY) &&
+                               qelas_is_upload(request));
 }
 
 void qelas_send_parked(qelath_procctx& proc) {
