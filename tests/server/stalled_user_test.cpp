@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server/served_cluster.h"
+#include "threads/workers.h"
 
 using namespace wire;
 using std::chrono::steady_clock;
@@ -286,6 +287,57 @@ TEST_F(StalledUser, HoldsUpNoCallOfAnotherUser) {
     EXPECT_EQ(calls.failed, 0U) << "the first with " << calls.first_failure;
     EXPECT_LE(slowest(calls), SLOWEST_CALL);
     EXPECT_LE(during, MEDIAN_GROWTH * before);
+  }
+}
+
+// Whether the server has closed any of the clients, without waiting.
+bool any_closed(std::deque<RawClient>& clients) {
+  return std::ranges::any_of(clients, [](RawClient& client) {
+    pollfd event{client.socket(), POLLIN, 0};
+    return poll(&event, 1, 0) > 0;
+  });
+}
+
+// A long value read as the library reads it: the announcement, 208, and each chunk acknowledged.
+std::string download(RawClient& client, const std::string& key) {
+  const Message first = client.call(request(GET_VALUE, key));
+  if (first.code() != QELIX_OK) return "refused with " + std::to_string(first.code());
+  const size_t size = first.number(res::VALUE_SIZE);
+  std::string value = first.bytes.substr(res::VALUE, INLINE_BYTES);
+  EXPECT_EQ(client.call(acknowledgement(GO_ON)).bytes, acknowledgement(CONTINUE).bytes);
+  for (size_t i = 0; i < chunk_count(size); ++i) {
+    value += client.receive().bytes.substr(bulk::DATA, CHUNK_BYTES);
+    client.send(acknowledgement(CONTINUE));
+  }
+  value.resize(std::min(value.size(), size));
+  return value;
+}
+
+// The user's exchanges beyond its share are served, once the server has dropped one that stalled,
+// while the calls of others go on at once.
+TEST_F(StalledUser, IsServedBeyondItsShareOnceAStalledExchangeEnds) {
+  const Message upload = request(SET_VALUE, OPEN + ".upload");
+  for (const uint32_t node : {MASTER, OTHER}) {
+    SCOPED_TRACE(testing::Message() << "node " << node);
+    std::deque<RawClient> stalled;
+    for (uint32_t i = 0; i < QELATH_WORKERS_PER_USER; ++i) {
+      RawClient& client = stalled.emplace_back(cluster.home(node), STRANGER);
+      ASSERT_EQ(client.call(upload.with_value(LONG_VALUE)).code(), QELIX_OK);
+    }
+    std::vector<std::jthread> beyond;
+    beyond.emplace_back([&] {
+      RawClient client(cluster.home(node), STRANGER);
+      EXPECT_EQ(client.upload(upload, LONG_VALUE).code(), QELIX_OK);
+      EXPECT_TRUE(any_closed(stalled));
+    });
+    beyond.emplace_back([&] {
+      RawClient client(cluster.home(node), STRANGER);
+      EXPECT_TRUE(download(client, OPEN + ".long") == LONG_VALUE);
+      EXPECT_TRUE(any_closed(stalled));
+    });
+    EXPECT_EQ(cluster.on(node).put(OPEN + ".upload", LONG_VALUE), QELIX_OK);
+    EXPECT_TRUE(cluster.on(node).get(OPEN + ".long") == LONG_VALUE);
+    EXPECT_FALSE(any_closed(stalled));
   }
 }
 
