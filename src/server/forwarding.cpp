@@ -29,9 +29,10 @@ uint32_t qelas_forward_request(qelath_procctx& proc, req_msg& request, res_msg& 
   if (reply.ret_code != QELIX_OK || !rest) return reply.ret_code;
   if (uint32_t rc = rest(master)) {
     diag_trace(VUXSRV, 1, "qelas_forward_request: The rest of the exchange failed [%d]", rc);
+    // The link is lost to this exchange, and the client tries again as on any lost link.
     ipc_abort(proc.qelmctx->zorvctx, master.endpoint);
     reply = {};
-    return rc;
+    return QELIX_ERR_CONNECTION_LOST;
   }
   return reply.ret_code;
 }

@@ -267,9 +267,10 @@ TEST_F(Calls, ANameWithoutANulWithinItsLimitIsRefusedAndNotReadBeyond) {
   const std::string longest = name_of_length("DATABASE", QELIX_MAX_KEY_NAME);
   EXPECT_REFUSED(qelix_open_key(ctx_, &out_, page.with(longest + '\0')), QELIX_ERR_NO_KEY);
   ASSERT_EQ(ctx_.create("DATABASE.a"), QELIX_OK);
-  const Client::Key key = ctx_.open("DATABASE.a");
+  Client::Key key = ctx_.open("DATABASE.a");
   const std::string component(QELIX_MAX_COMPONENT, 'c');
   ASSERT_EQ(qelix_move_key(ctx_, key, top_, page.with(component + '\0'), &out_, 0), QELIX_OK);
+  key.release();  // the move has closed it
   qelix_close_key(ctx_, out_);
   EXPECT_EQ(ctx_.subkeys("DATABASE"), Names{component});
 }
