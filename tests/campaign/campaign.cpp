@@ -162,7 +162,7 @@ void Campaign::back_up(bool and_kill) {
 void Campaign::change_devices(bool and_kill) {
   std::string error;
   std::vector<std::string> devices;
-  const NodeConfig config = node_config_load(cluster_.home(), error).value();
+  const NodeConfig config = node_config_load(current_home(), error).value();
   for (const std::string& device : config.devices) {
     if (!device.empty()) devices.push_back(device);
   }
@@ -204,8 +204,20 @@ void Campaign::heal() {
   if (!healed) throw std::runtime_error("the cluster did not recover from: " + last_fault_);
 }
 
+// A node that stays up while a device change is cut short by the death of the master may miss it,
+// and keeps its old list of devices until it starts again; a tool on its home is refused. The store
+// is read through a home whose list is current.
+std::string Campaign::current_home() {
+  for (uint32_t node = 1; node <= NODES; ++node) {
+    const Client store(cluster_.home(node), QELIX_LEVEL_STORAGE_READ);
+    if (store.get(pair_name(0)).code != QELIX_ERR_STALE_CONFIG) return cluster_.home(node);
+  }
+  throw std::runtime_error("no node has the store's list of devices");
+}
+
 void Campaign::compare_with_store() {
-  RecordingClient store(cluster_.home(), QELIX_LEVEL_STORAGE_READ, FROM_STORE, 0);
+  const std::string home = current_home();
+  RecordingClient store(home, QELIX_LEVEL_STORAGE_READ, FROM_STORE, 0);
   for (uint32_t pair = 0; pair < PAIRS; ++pair) {
     const std::optional<PairState> stored = store.read_pair(pair);
     for (const auto& client : clients_) {
@@ -216,7 +228,7 @@ void Campaign::compare_with_store() {
         findings_.push_back("a node and the store differ on " + pair_name(pair));
     }
   }
-  check_doomed_keys(Client(cluster_.home(), QELIX_LEVEL_STORAGE_READ));
+  check_doomed_keys(Client(home, QELIX_LEVEL_STORAGE_READ));
 }
 
 void Campaign::check_doomed_keys(const Client& store) {

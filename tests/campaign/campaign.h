@@ -39,6 +39,7 @@ class Campaign {
 
   void heal();
   bool serves(uint32_t node);
+  std::string current_home();
   void compare_with_store();
   void check_doomed_keys(const Client& store);
   void check_history();
