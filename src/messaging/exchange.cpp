@@ -191,6 +191,8 @@ uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& tabl
 uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table) {
   if (is_unconnected(client, __func__, 1)) return QELIX_ERR_CONNECTION_LOST;
   for (uint32_t i = 0; i < table.size(); ++i) {
+    if (!table[i]) table[i] = u_new<req_msg>();
+    if (!table[i]) return QELIX_ERR_NO_MEMORY;
     req_msg& operation = *table[i];
     const qelm_turn turn = qelm_turn_of(i, table.size());
     if (const uint32_t rc = qelm_receive_message(__func__, client, operation, turn)) {

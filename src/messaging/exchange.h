@@ -43,6 +43,8 @@ uint32_t qelm_send_ack(const qelm_peer& server, uint32_t code);
 using qelm_batch_tbl = std::vector<Owned<req_msg>>;
 uint32_t qelm_batch_alloc_tbl(qelm_batch_tbl& table, uint32_t count);
 uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& table);
+// Fills the table, making each entry as its operation comes: a batch whose client stalls holds
+// only what has arrived.
 uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table);
 
 // Copies the names as texts: each ends within its field, and nothing follows it there.

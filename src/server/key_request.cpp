@@ -69,10 +69,7 @@ uint32_t KeyRequest::receive_rest() {
   const bool batch = is_batch(request);
   const qelm_peer client(proc);
   if (batch) {
-    if (uint32_t rc = qelm_batch_alloc_tbl(operations_, request.num_msg)) {
-      diag_trace(VUXSRV, 0, "qelas_batch_execute: Failed alloc op req tbl [%d]", rc);
-      return rc;
-    }
+    operations_.resize(request.num_msg);
   } else {
     diag_trace(VUXSRV, 4, "%s: Num of messages=%d", handler, request.num_msg);
     upload_.resize(request.value_size);
@@ -82,6 +79,11 @@ uint32_t KeyRequest::receive_rest() {
   owed_ = Owed::NOTHING;
   const uint32_t received =
       batch ? qelm_rcv_batch_ops(client, operations_) : qelm_rcv_bulk_data(client, upload_);
+  if (received == QELIX_ERR_NO_MEMORY) {
+    diag_trace(VUXSRV, 0, "qelas_batch_execute: Failed alloc op req tbl [%d]", received);
+    // The client is in the middle of the exchange, where no message can tell it.
+    ipc_abort(proc.qelmctx->zorvctx, proc.qelath_proc_ctx_con);
+  }
   if (received != QELIX_OK) return received;
   if (uint32_t rc = qelm_rcv_repeated_request(client)) return rc;
   owed_ = Owed::REPLY;
