@@ -22,7 +22,8 @@ using qelas_exchange_rest = std::function<uint32_t(const qelm_peer& master)>;
 // One request and its reply on the link to the master, and `rest` when the reply is a success:
 // the reply's ret_code, or the failure of the exchange, which leaves the reply cleared. A link
 // that failed inside `rest` is in an unknown state and is cut, so that it never carries another
-// request, and the failure is QELIX_ERR_CONNECTION_LOST. The link carries one exchange at a time, and the caller holds the context's lock
-// exclusively; everything the exchange sends is at hand, so nobody waits on a client there.
+// request, and the failure is QELIX_ERR_CONNECTION_LOST. The link carries one exchange at a time,
+// and the caller holds the context's lock exclusively; everything the exchange sends is at hand, so
+// nobody waits on a client there.
 uint32_t qelas_forward_request(qelath_procctx& proc, req_msg& request, res_msg& reply,
                                const qelas_exchange_rest& rest = {});
