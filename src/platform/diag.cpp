@@ -1,5 +1,7 @@
 #include "platform/diag.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,8 +19,6 @@
 #include "platform/os.h"
 #include "platform/threads.h"
 #include "records/codes.h"
-
-#include <unistd.h>
 
 namespace {
 

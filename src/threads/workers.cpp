@@ -93,7 +93,7 @@ void th_procctx_terminate(qelath_listener_ctx& listener, const qelath_procctx& l
   }
 }
 
-// A local connection's requests count against its user's share of the workers.
+// A local connection's exchanges count against its user's share of the workers.
 void note_user(qelath_listener_ctx& listener, qelath_procctx& proc) {
   if (!listener.is_local()) return;
   const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
