@@ -76,12 +76,14 @@ extern "C" {
 #define QELIX_ERR_NOT_CONFIGURED 39U    /* the home has no usable etc/node.ini */
 #define QELIX_ERR_BATCH_FULL 40U        /* the batch holds QELIX_MAX_BATCH_OPERATIONS */
 #define QELIX_ERR_DEVICES_DIFFER 41U    /* two devices do not hold the same commit */
-#define QELIX_ERR_NO_PRIVATE_ADDRESS 44U /* the node's address is not known */
-#define QELIX_ERR_DEPENDENCIES 45U       /* the server's resource could not be registered */
-#define QELIX_ERR_BATCH_EMPTY 46U        /* the batch is empty, or has been executed */
-#define QELIX_ERR_FAIL_FAST 48U          /* unavailable for now, and the caller would not wait */
-#define QELIX_ERR_BACKUP_LOCATION 49U    /* a node cannot use the backup location */
-#define QELIX_ERR_DEVICE_LOCATION 50U    /* a node cannot use the device location */
+#define QELIX_ERR_NO_PRIVATE_ADDRESS 44U   /* the node's address is not known */
+#define QELIX_ERR_DEPENDENCIES 45U         /* the server's resource could not be registered */
+#define QELIX_ERR_BATCH_EMPTY 46U          /* the batch is empty, or has been executed */
+#define QELIX_ERR_FAIL_FAST 48U            /* unavailable for now, and the caller would not wait */
+#define QELIX_ERR_BACKUP_LOCATION 49U      /* a node cannot use the backup location */
+#define QELIX_ERR_DEVICE_LOCATION 50U      /* a node cannot use the device location */
+#define QELIX_ERR_TOO_MANY_CONNECTIONS 51U /* the caller's user holds all the connections it may \
+                                            */
 
 /* ---- Init levels ----------------------------------------------------------------------------- */
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ipc.h"
 #include "platform/threads.h"
@@ -18,53 +19,76 @@ struct qelath_jatctx;
 
 struct qelath_user_load;
 
-// A connection's place in its listener's queue.
+// A connection's place in its listener's queue, or in its user's list of connections held back.
 struct qelath_select_q {
-  enum class Type : uint32_t { NEW_CONNECTION = 0, REQUEST = 1, DISCONNECTION = 2 };
+  enum class Type : uint32_t {
+    NEW_CONNECTION = 0,
+    REQUEST = 1,  // a message has come: a request, or the next of an exchange
+    DISCONNECTION = 2,
+    ROOM = 3,    // all that the endpoint kept for its peer has gone
+    RESUME = 4,  // its user's bytes have gone, and the connection may be read again
+  };
 
   ListLink link;
   Type qelath_select_q_reqtype = Type::NEW_CONNECTION;
   ipc_handle qelath_select_q_con = IPC_NO_HANDLE;
   char qelath_select_q_str[QELIX_USER_NAME_SIZE]{};  // the peer's user, then the connection key
   ipc_handle qelath_select_q_container = IPC_NO_HANDLE;
-  qelath_user_load* qelath_select_q_user = nullptr;  // of a local connection, once it is registered
-  // Serving the request waits on its client inside an exchange: it sends more behind it, or it is
-  // a long answer that waits to be sent.
-  bool qelath_select_q_waits_on_client = false;
-};
-
-// What one local user's exchanges hold of a listener's workers, under the listener's queue mutex.
-// A user whose clients stall holds up only itself: past its share its exchanges wait their turn.
-struct qelath_user_load {
-  uint32_t held = 0;
-  List<qelath_select_q> waiting;
-};
-
-struct qelath_procctx;
-
-// A long answer, read whole, that waits for its user's turn: the reply, and what follows it.
-struct qelath_parked_answer {
-  res_msg reply;
-  std::string rest;
-  void (*send_rest)(qelath_procctx& proc, std::string_view rest);
+  qelath_user_load* qelath_select_q_user = nullptr;  // of a new connection that is counted
 };
 
 enum class qelath_conntype : uint32_t { LOCAL = 1, REMOTE = 2 };
 
-// Which message a worker awaits inside an exchange.
+// Which kind of message the connection awaits of its peer.
 enum class qelath_awaited : uint32_t {
   NOTHING = 0,  // the next message is a new request
   BULK = QELM_MSG_BULK,
   REQUEST = QELM_MSG_REQ,
   ACK = QELM_MSG_ACK,
-  EXCHANGE_OVER = 100,
 };
 
-// How long a local client may keep a worker waiting, in all, within one exchange.
+// How long a local client may keep its exchange waiting, in all: for its messages, and for room to
+// send it what it is owed. Then it is dropped.
 inline constexpr std::chrono::seconds QELATH_CLIENT_PATIENCE{5};
 
+// An exchange between its messages: what has come, and what is still to go. No worker waits on the
+// peer; the select thread hands the connection back to one when the peer has sent the next
+// message, or made room for what the connection holds for it.
+struct qelath_exchange {
+  enum class Step : uint32_t {
+    REQUEST,           // none is under way
+    OPERATIONS,        // of a batch, each acknowledged
+    CHUNKS,            // of a long value that the client sends, each acknowledged
+    REPEATED_REQUEST,  // which asks for the final response
+    GO_AHEAD,          // the client's word on the rest of a long value that it is sent
+    CHUNK_ACK,         // of the last chunk of a long answer
+  };
+
+  Step step = Step::REQUEST;
+  uint32_t done = 0;   // operations or chunks received, or chunks of the answer sent
+  uint32_t count = 0;  // of all of them
+  // What has come of a request that sends more; `whole` once its repeated request has come too.
+  std::vector<Owned<req_msg>> operations;
+  GuardedBytes upload;
+  bool whole = false;
+  std::string answer;  // a long value or subkey list whose rest is being sent
+
+  // The endpoint keeps messages that the peer has no room for yet: nothing more is read meanwhile.
+  bool awaits_room = false;
+
+  // A local client's: what is left of its patience, and since when it is charged.
+  std::chrono::nanoseconds patience{QELATH_CLIENT_PATIENCE};
+  std::chrono::steady_clock::time_point waiting_since{};
+
+  // What the exchange holds against its user's bound.
+  size_t charged = 0;
+
+  [[nodiscard]] bool is_idle() const { return step == Step::REQUEST && !awaits_room; }
+};
+
 // A connection is outside the select container from each of its events until a worker puts it
-// back, so the select thread and the worker take turns with this record.
+// back, so the select thread and the worker take turns with this record. Only the select thread
+// ends a connection that is armed, so that it can never hand the record to a worker meanwhile.
 struct qelath_procctx {
   qelath_ctx* qelathctx = nullptr;
   qelix_ctx* qelath_proc_ctx_vuxctx = nullptr;
@@ -88,21 +112,20 @@ struct qelath_procctx {
   // Between servers: the group that the last requester named, and until when its identity serves.
   char qelath_proc_claimed_group[QELIX_USER_NAME_SIZE]{};
   std::chrono::steady_clock::time_point qelath_proc_identity_expiry{};
-  // What is left of QELATH_CLIENT_PATIENCE; the worker fills it before each request.
-  std::chrono::nanoseconds qelath_proc_patience{};
   // The link on which the request was forwarded. The rest of its exchange stays on that link, even
   // when the master changes meanwhile.
   ipc_handle qelath_proc_master_con = IPC_NO_HANDLE;
   req_msg qelath_proc_ctx_reqmsg{};
-  Owned<qelath_parked_answer> qelath_proc_parked;
+  qelath_exchange qelath_proc_exchange;
+  qelath_user_load* qelath_proc_user = nullptr;  // of a local peer that is counted
 
-  // The hand-off: the select thread writes the result and the message while nothing is waiting,
-  // then posts; the worker takes them and clears the flag.
+  // Written by the worker before it arms the connection, and read by the select thread with the
+  // event that follows, which copies an awaited message into its member of the union.
   std::atomic<qelath_awaited> qelath_proc_ctx_msg_type = qelath_awaited::NOTHING;
-  std::atomic<bool> qelath_proc_ctx_msg_waiting = false;
-  Semaphore qelath_proc_ctx_bulk_sema;
-  uint32_t qelath_proc_ctx_retval_qelm = 0;  // QELIX_ERR_COMMUNICATION: no message will come
   qelm_union_msg qelath_proc_ctx_msg{};
+  // When a local client's patience runs out while the connection is armed; 0 otherwise.
+  std::atomic<std::chrono::steady_clock::rep> qelath_proc_deadline = 0;
+  bool qelath_proc_deadline_listed = false;  // under the listener's deadlines mutex
 
   [[nodiscard]] bool is_local() const { return qelath_proc_conntype == qelath_conntype::LOCAL; }
 };

@@ -120,7 +120,8 @@ uint32_t ClientRequest::ask() {
   if (const uint32_t rc = acquire()) return rc;
   broken_ = true;  // also when the exchange is left by an exception
   if (const uint32_t rc = qelm_rpc(server(), request, reply)) return first_exchange_failed(rc);
-  broken_ = false;
+  // The server has closed a connection that it turned away.
+  broken_ = reply.ret_code == QELIX_ERR_TOO_MANY_CONNECTIONS;
   answered_ = true;
   seq_ = reply.seq_id;
   if (reply.ret_code == QELIX_OK || is_master_trouble(reply.ret_code)) return reply.ret_code;

@@ -71,16 +71,24 @@ uint32_t qelm_listen(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& ad
 uint32_t qelm_disconnect(qelm_ctx* qelm, ipc_handle& endpoint);
 
 uint32_t qelm_send(qelm_ctx* qelm, ipc_handle endpoint, const void* message, size_t size);
+// Never waits. QELM_SEND_KEPT: the endpoint keeps some of it until the peer makes room.
+inline constexpr uint32_t QELM_SEND_KEPT = 0xFFFFFFFE;
+uint32_t qelm_send_nowait(qelm_ctx* qelm, ipc_handle endpoint, const void* message, size_t size);
 uint32_t qelm_recv(qelm_ctx* qelm, ipc_handle endpoint, void* message, size_t size);
 
 // `user_name` is given for a new connection when it was asked for. The event's endpoint is outside
 // the container until someone associates it again.
 using qelm_select_callback =
     std::function<void(const ipc_event& event, ipc_handle container, std::string_view user_name)>;
+// Runs before each wait, and gives how long it may last, in milliseconds.
+using qelm_select_timer = std::function<uint32_t()>;
 // Returns only when the listener can serve no more.
 uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_callback& callback,
-                     bool want_user_names);
-uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoint);
+                     bool want_user_names, const qelm_select_timer& timer);
+uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoint,
+                        ipc_interest interest = ipc_interest::MESSAGE);
+// Has the select loop run its timer again at once.
+void qelm_interrupt(qelm_ctx* qelm, ipc_handle container);
 
 uint32_t qelm_dump(qelm_ctx* qelm, const char* text, ipc_handle handle);
 uint32_t qelm_dump_ctx(const qelm_ctx* qelm);

@@ -160,6 +160,14 @@ uint32_t qelm_send(qelm_ctx* qelm, ipc_handle endpoint, const void* message, siz
   return transfer_failure(qelm, __func__, code);
 }
 
+uint32_t qelm_send_nowait(qelm_ctx* qelm, ipc_handle endpoint, const void* message, size_t size) {
+  const uint32_t code = ipc_send_nowait(qelm->zorvctx, endpoint, message, size);
+  if (code == IPC_OK) return QELIX_OK;
+  if (code == IPC_ERR_WAIT_AGAIN) return QELM_SEND_KEPT;
+  diag_trace(VUXMSG, 1, "qelm_send_nowait: Failed to send [%d]", code);
+  return transfer_failure(qelm, __func__, code);
+}
+
 uint32_t qelm_recv(qelm_ctx* qelm, ipc_handle endpoint, void* message, size_t size) {
   const uint32_t code = ipc_recv_sync(qelm->zorvctx, endpoint, message, size);
   if (code == IPC_OK) return QELIX_OK;
@@ -168,7 +176,7 @@ uint32_t qelm_recv(qelm_ctx* qelm, ipc_handle endpoint, void* message, size_t si
 }
 
 uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_callback& callback,
-                     bool want_user_names) {
+                     bool want_user_names, const qelm_select_timer& timer) {
   ipc_ctx* const ipc = qelm->zorvctx;
   ipc_handle container = IPC_NO_HANDLE;
   if (const uint32_t code = ipc_container_create(ipc, container)) {
@@ -181,9 +189,11 @@ uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_call
 
   for (;;) {
     ipc_event event;
-    if (const uint32_t code = ipc_wait(ipc, container, IPC_WAIT_FOREVER, event)) {
-      return select_failure(qelm, "wait", code);
+    const uint32_t waited = ipc_wait(ipc, container, timer(), event);
+    if (waited == IPC_ERR_TIMEOUT || (waited == IPC_OK && event.kind == ipc_event_kind::NONE)) {
+      continue;
     }
+    if (waited != IPC_OK) return select_failure(qelm, "wait", waited);
     std::string user_name;
     if (want_user_names && event.kind == ipc_event_kind::ACCEPTED) {
       if (const uint32_t code = ipc_get_attr_string(ipc, event.endpoint, "userName", user_name)) {
@@ -194,11 +204,16 @@ uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_call
   }
 }
 
-uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoint) {
-  const uint32_t code = ipc_associate(qelm->zorvctx, container, endpoint);
+uint32_t qelm_associate(qelm_ctx* qelm, ipc_handle container, ipc_handle endpoint,
+                        ipc_interest interest) {
+  const uint32_t code = ipc_associate(qelm->zorvctx, container, endpoint, interest);
   if (code == IPC_OK) return QELIX_OK;
   diag_trace(VUXMSG, 0, "qelm_associate: Failed to add new con to container [%d]", code);
   return qelm_report_failure(qelm, code);
+}
+
+void qelm_interrupt(qelm_ctx* qelm, ipc_handle container) {
+  ipc_interrupt(qelm->zorvctx, container);
 }
 
 uint32_t qelm_dump(qelm_ctx* qelm, const char* text, ipc_handle handle) {

@@ -37,6 +37,14 @@ uint32_t acknowledge(const qelm_peer& peer) {
 
 size_t offset_of_chunk(size_t index) { return QELM_INLINE_SIZE + index * QELM_BULK_SIZE; }
 
+// A server that turns a connection away answers its first request before it closes it, and the
+// answer stays to be read after the close.
+bool was_turned_away(const qelm_peer& server, res_msg& response) {
+  ipc_set_attr_native(server.qelm->zorvctx, server.endpoint, IPC_RECV_TIMEOUT, 0);
+  return qelm_recv(server.qelm, server.endpoint, &response, sizeof response) == QELIX_OK &&
+         response.ret_code == QELIX_ERR_TOO_MANY_CONNECTIONS;
+}
+
 }  // namespace
 
 uint32_t qelm_rpc(const qelm_peer& server, req_msg& request, res_msg& response) {
@@ -48,9 +56,10 @@ uint32_t qelm_rpc(const qelm_peer& server, req_msg& request, res_msg& response) 
 
   if (const uint32_t rc = qelm_send_message(server, request)) {
     step_failed(__func__, "HUXC send", rc);
-    return to_own_node ? QELIX_ERR_NO_SERVER : rc;
+    if (!to_own_node) return rc;
+    return was_turned_away(server, response) ? QELIX_OK : QELIX_ERR_NO_SERVER;
   }
-  if (const uint32_t rc = qelm_receive_message(__func__, server, response, qelm_turn::LAST)) {
+  if (const uint32_t rc = qelm_receive_message(__func__, server, response)) {
     return to_own_node ? QELIX_ERR_NO_SERVER : step_failed(__func__, "recv", rc);
   }
 
@@ -68,22 +77,6 @@ uint32_t qelm_send_response(const qelm_peer& client, res_msg& response) {
   return qelm_send_message(client, response);
 }
 
-uint32_t qelm_rcv_repeated_request(const qelm_peer& client) {
-  if (is_unconnected(client, "qelm_rcv_repeated_request:1", 0)) return QELIX_ERR_CONNECTION_LOST;
-  req_msg repeated{};
-  const uint32_t received = qelm_receive_message(__func__, client, repeated, qelm_turn::LAST);
-  diag_trace(VUXMSG, 4, "qelm_rcv_repeated_request: received request. rcvstat [%d]", received);
-  if (received != QELIX_OK) {
-    diag_trace(VUXMSG, 0, "qelm_rcv_repeated_request: recv failure. ret code %d", received);
-    return QELIX_ERR_COMMUNICATION;
-  }
-  if (repeated.seq_id == QELM_PROTOCOL_ABORT) {
-    diag_trace(VUXMSG, 0, "qelm_rcv_repeated_request: received QELM_PROTOCOL_ABORT");
-    return QELIX_ERR_COMMUNICATION;
-  }
-  return QELIX_OK;
-}
-
 uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole) {
   if (is_unconnected(peer, __func__, 1)) return QELIX_ERR_CONNECTION_LOST;
   const uint32_t count = qelm_calc_num_msgs(whole.size());
@@ -96,7 +89,7 @@ uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole) {
     if (const uint32_t rc = qelm_send_message(peer, bulk)) return step_failed(__func__, "send", rc);
 
     ack_msg ack{};
-    const uint32_t rc = qelm_receive_message(__func__, peer, ack, qelm_turn_of(i, count));
+    const uint32_t rc = qelm_receive_message(__func__, peer, ack);
     diag_trace(VUXMSG, 4,
                "qelm_send_bulk_data: after sending a message   #%d at offset %zd and status %d "
                "[%.*s]",
@@ -112,7 +105,7 @@ uint32_t qelm_rcv_bulk_data(const qelm_peer& peer, std::span<char> whole) {
   const uint32_t count = qelm_calc_num_msgs(whole.size());
   for (uint32_t i = 0; i < count; ++i) {
     bulk_msg bulk{};
-    if (const uint32_t rc = qelm_receive_message(__func__, peer, bulk, qelm_turn_of(i, count))) {
+    if (const uint32_t rc = qelm_receive_message(__func__, peer, bulk)) {
       return step_failed(__func__, "recv", rc);
     }
     if (bulk.ret_code == QELM_PROTOCOL_ABORT) return aborted_by_peer(__func__, 0);
@@ -123,28 +116,11 @@ uint32_t qelm_rcv_bulk_data(const qelm_peer& peer, std::span<char> whole) {
   return QELIX_OK;
 }
 
-uint32_t qelm_get_ack(const qelm_peer& client) {
-  if (is_unconnected(client, "qelm_get_ack:1", 0)) return QELIX_ERR_COMMUNICATION;
-  ack_msg answer{};
-  const uint32_t received = qelm_receive_message(__func__, client, answer, qelm_turn::LAST);
-  diag_trace(VUXMSG, 4, "qelm_get_ack: received ack. ret [%d]", received);
-  if (received != QELIX_OK || answer.ret_code == QELM_PROTOCOL_ABORT) {
-    diag_trace(VUXMSG, 0, "qelm_get_ack: recv failure..ret code %d", received);
-    return QELIX_ERR_COMMUNICATION;
-  }
-
-  const uint32_t sent = acknowledge(client);
-  diag_trace(VUXMSG, 4, "qelm_get_ack: sent ack. ret [%d]", sent);
-  if (sent == QELIX_OK) return qelm_decision_of(answer);
-  diag_trace(VUXMSG, 0, "qelm_get_ack: send failure..ret code %d", sent);
-  return QELIX_ERR_COMMUNICATION;
-}
-
 uint32_t qelm_send_ack(const qelm_peer& server, uint32_t code) {
   if (is_unconnected(server, "qelm_send_ack:1", 0)) return QELIX_ERR_CONNECTION_LOST;
   auto ack = qelm_coded<ack_msg>(code);
   if (const uint32_t rc = qelm_send_message(server, ack)) return step_failed(__func__, "send", rc);
-  if (const uint32_t rc = qelm_receive_message(__func__, server, ack, qelm_turn::LAST)) {
+  if (const uint32_t rc = qelm_receive_message(__func__, server, ack)) {
     return step_failed(__func__, "recv", rc);
   }
   if (ack.ret_code != QELM_PROTOCOL_ABORT) return QELIX_OK;
@@ -176,7 +152,7 @@ uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& tabl
     diag_trace(VUXMSG, 4, "qelm_send_batch_ops: HUXC send OPER REQ #%d successful", i);
 
     ack_msg ack{};
-    const uint32_t rc = qelm_receive_message(__func__, server, ack, qelm_turn_of(i, table.size()));
+    const uint32_t rc = qelm_receive_message(__func__, server, ack);
     diag_trace(VUXMSG, 4,
                "qelm_send_batch_ops: After sending operation request #%d, huxc status [%d] op type "
                "[%d] key name [%.*s]",
@@ -184,33 +160,6 @@ uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& tabl
     if (rc != QELIX_OK) return step_failed(__func__, "recv", rc);
     if (ack.ret_code == QELM_PROTOCOL_ABORT) return aborted_by_peer(__func__, 1);
     diag_trace(VUXMSG, 4, "qelm_send_batch_ops: HUXC recv ACK #%d successful", i);
-  }
-  return QELIX_OK;
-}
-
-uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table) {
-  if (is_unconnected(client, __func__, 1)) return QELIX_ERR_CONNECTION_LOST;
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    if (!table[i]) table[i] = u_new<req_msg>();
-    if (!table[i]) return QELIX_ERR_NO_MEMORY;
-    req_msg& operation = *table[i];
-    const qelm_turn turn = qelm_turn_of(i, table.size());
-    if (const uint32_t rc = qelm_receive_message(__func__, client, operation, turn)) {
-      diag_trace(VUXMSG, 0, "qelm_rcv_batch_ops: recv failure. Return[%d]", rc);
-      return worth_a_retry(__func__, rc);
-    }
-    if (operation.num_msg == QELM_PROTOCOL_ABORT) {
-      diag_trace(VUXMSG, 0, "qelm_rcv_batch_ops: Aborting protocol. Return [%d]",
-                 QELIX_ERR_CONNECTION_LOST);
-      return QELIX_ERR_CONNECTION_LOST;
-    }
-    diag_trace(VUXMSG, 4, "qelm_rcv_batch_ops: HUXC recv OPER REQ #%d successful", i);
-
-    if (const uint32_t rc = acknowledge(client)) {
-      diag_trace(VUXMSG, 1, "qelm_rcv_batch_ops: send failure. [%d]", rc);
-      return worth_a_retry(__func__, rc);
-    }
-    diag_trace(VUXMSG, 4, "qelm_rcv_batch_ops: HUXC send ACK #%d successful", i);
   }
   return QELIX_OK;
 }

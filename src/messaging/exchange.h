@@ -10,9 +10,10 @@
 #include "records/connection.h"
 #include "records/messages.h"
 
-// The other end of an exchange. A plain endpoint is read directly. A connection of the server is
-// read through the select thread's hand-off, which sets the awaited kind; the handler resets it. A
-// local client that uses up its patience there, sending or receiving, is treated as gone.
+// The other end of an exchange. A plain endpoint is sent to and read directly, and may wait. A
+// connection of the server is only sent to, and never waits: what the endpoint cannot send at once
+// it keeps, and the connection then awaits room. Its peer's messages come through the select
+// thread to the connection's exchange.
 struct qelm_peer {
   qelm_peer(qelm_ctx* context, ipc_handle con) : qelm(context), endpoint(con) {}
   explicit qelm_peer(qelath_procctx& connection)
@@ -27,25 +28,18 @@ struct qelm_peer {
 uint32_t qelm_rpc(const qelm_peer& server, req_msg& request, res_msg& response);
 // Writes the response's header and sends it.
 uint32_t qelm_send_response(const qelm_peer& client, res_msg& response);
-// Receives the client's repeated request, which asks for the final response.
-uint32_t qelm_rcv_repeated_request(const qelm_peer& client);
 
 // Both move what lies beyond the first QELM_INLINE_SIZE bytes of `whole`.
 uint32_t qelm_send_bulk_data(const qelm_peer& peer, std::string_view whole);
 uint32_t qelm_rcv_bulk_data(const qelm_peer& peer, std::span<char> whole);
 
-// Before the rest of a long value. The first gives QELM_ACK_GO_ON, QELM_ACK_STOP or
-// QELIX_ERR_COMMUNICATION.
-uint32_t qelm_get_ack(const qelm_peer& client);
+// Before the rest of a long value: the client's word, and the server's acknowledgement of it.
 uint32_t qelm_send_ack(const qelm_peer& server, uint32_t code);
 
 // One request for each operation of a batch.
 using qelm_batch_tbl = std::vector<Owned<req_msg>>;
 uint32_t qelm_batch_alloc_tbl(qelm_batch_tbl& table, uint32_t count);
 uint32_t qelm_send_batch_ops(const qelm_peer& server, const qelm_batch_tbl& table);
-// Fills the table, making each entry as its operation comes: a batch whose client stalls holds
-// only what has arrived.
-uint32_t qelm_rcv_batch_ops(const qelm_peer& client, qelm_batch_tbl& table);
 
 // Copies the names as texts: each ends within its field, and nothing follows it there.
 void qelm_copy_secattr(qelix_security& to, const qelix_security& from);

@@ -9,17 +9,12 @@
 #include "messaging/exchange.h"
 #include "util/text.h"
 
-// Whether the exchange expects anything further from the peer.
-enum class qelm_turn { MORE, LAST };
-constexpr qelm_turn qelm_turn_of(size_t index, size_t count) {
-  return index + 1 == count ? qelm_turn::LAST : qelm_turn::MORE;
-}
-
+// To a connection of the server it never waits: see qelm_peer.
 uint32_t qelm_send_bytes(const qelm_peer& peer, std::string_view message);
-// `kind` is the message's. A plain endpoint on which a receive failed is out of step: it is
-// aborted, so that it can never hand a late answer to the next request.
+// Of a plain endpoint only. `kind` is the message's. An endpoint on which a receive failed is out
+// of step: it is aborted, so that it can never hand a late answer to the next request.
 uint32_t qelm_receive_bytes(const char* caller, const qelm_peer& peer, uint16_t kind,
-                            std::span<char> message, qelm_turn turn);
+                            std::span<char> message);
 
 template <typename Message>
 uint32_t qelm_send_message(const qelm_peer& peer, const Message& message) {
@@ -27,10 +22,9 @@ uint32_t qelm_send_message(const qelm_peer& peer, const Message& message) {
 }
 
 template <typename Message>
-uint32_t qelm_receive_message(const char* caller, const qelm_peer& peer, Message& message,
-                              qelm_turn turn) {
+uint32_t qelm_receive_message(const char* caller, const qelm_peer& peer, Message& message) {
   return qelm_receive_bytes(caller, peer, Message::KIND,
-                            {reinterpret_cast<char*>(&message), sizeof message}, turn);
+                            {reinterpret_cast<char*>(&message), sizeof message});
 }
 
 // A cleared message with its header, and `code` in `field`.

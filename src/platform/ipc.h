@@ -76,6 +76,10 @@ uint32_t ipc_set_attr_native(ipc_ctx* ipc, ipc_handle endpoint, std::string_view
                              uint32_t value);
 
 uint32_t ipc_send_sync(ipc_ctx* ipc, ipc_handle endpoint, const void* message, size_t size);
+// Never waits: the connection keeps what the socket has no room for, in order, and sends it when a
+// container reports room (a WRITABLE event). IPC_OK when all has gone, IPC_ERR_WAIT_AGAIN when
+// the connection still holds some: the caller then waits for room before it counts on the peer.
+uint32_t ipc_send_nowait(ipc_ctx* ipc, ipc_handle endpoint, const void* message, size_t size);
 // Receives one message of exactly `size` bytes.
 uint32_t ipc_recv_sync(ipc_ctx* ipc, ipc_handle endpoint, void* message, size_t size);
 
@@ -84,7 +88,8 @@ enum class ipc_event_kind : uint32_t {
   MESSAGE = 1,
   CONNECTED = 2,
   ACCEPTED = 3,
-  GONE = 4
+  GONE = 4,
+  WRITABLE = 5,  // all that the connection held has gone
 };
 
 struct ipc_event {
@@ -97,7 +102,13 @@ struct ipc_event {
 // handed out for it and reports nothing more until it is associated again, when a departure is
 // reported anew; a listener stays. An association takes effect at once, also during a wait.
 uint32_t ipc_container_create(ipc_ctx* ipc, ipc_handle& container);
-uint32_t ipc_associate(ipc_ctx* ipc, ipc_handle container, ipc_handle endpoint);
+// A connection is watched for a message, or, with ROOM, for room to send what it holds: it is
+// reported as WRITABLE once that has all gone.
+enum class ipc_interest : uint32_t { MESSAGE, ROOM };
+uint32_t ipc_associate(ipc_ctx* ipc, ipc_handle container, ipc_handle endpoint,
+                       ipc_interest interest = ipc_interest::MESSAGE);
+// Makes the container's waiter return at once with an event of kind NONE.
+uint32_t ipc_interrupt(ipc_ctx* ipc, ipc_handle container);
 
 // Waits on a container, a listener or a connecting endpoint.
 uint32_t ipc_wait(ipc_ctx* ipc, ipc_handle handle, uint32_t timeout_ms, ipc_event& event);

@@ -10,15 +10,6 @@
 
 namespace {
 
-// Once the lock is released.
-void send_rest_of_list(qelath_procctx& proc, std::string_view names) {
-  const uint32_t rc = qelm_send_bulk_data(qelm_peer(proc), names);
-  if (rc != QELIX_OK) {
-    diag_trace(VUXSRV, 1, "qelas_enum_subkey: failed to send bulk data");
-    diag_trace(VUXSRV, 4, "qelas_enum_subkey: failed to send bulk subkey [%d]", rc);
-  }
-}
-
 uint32_t send_list(KeyRequest& call, const SubkeyList& subkeys) {
   if (subkeys.count == 0) {
     diag_trace(VUXSRV, 4, "qelas_enum_subkey: The key has NO SUBKEY");
@@ -33,7 +24,7 @@ uint32_t send_list(KeyRequest& call, const SubkeyList& subkeys) {
   diag_trace(VUXSRV, 4, "as_enum_subkey: NUMBER Of MESSAGES = %d", reply.num_msg);
   if (reply.num_msg == 0) return QELIX_OK;
   call.long_answer = subkeys.names;
-  call.after_reply(send_rest_of_list);
+  call.answer_at_length(qelas_rest::SUBKEYS);
   return QELIX_OK;
 }
 
@@ -73,7 +64,7 @@ uint32_t pass_list_on(KeyRequest& call) {
   SubkeyList subkeys{.names = std::move(call.long_answer), .count = reply.subkey_num_total};
   keep_list(call, subkeys);
   call.long_answer = std::move(subkeys.names);
-  call.after_reply(send_rest_of_list);
+  call.answer_at_length(qelas_rest::SUBKEYS);
   return QELIX_OK;
 }
 

@@ -8,11 +8,8 @@
 #include "records/messages.h"
 
 // Whether the client sends more behind the request: the rest of a long value, or the operations
-// of a batch. The frame receives all of it before the request goes on.
+// of a batch. The connection's exchange collects all of it before the request goes on.
 bool qelas_sends_more(const req_msg& request);
-
-// Sends a reply that a handler parked with its connection, and the long answer behind it.
-void qelas_send_parked(qelath_procctx& proc);
 
 // The dispatcher's first look: whether every text ends within its field.
 bool qelas_texts_terminated(const req_msg& request);

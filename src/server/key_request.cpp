@@ -66,28 +66,18 @@ uint32_t KeyRequest::permit(const qelix_security& security, uint32_t level) cons
 // anybody else, and what it leaves unfinished is never applied.
 uint32_t KeyRequest::receive_rest() {
   if (!qelas_sends_more(request)) return QELIX_OK;
-  const bool batch = is_batch(request);
-  const qelm_peer client(proc);
-  if (batch) {
-    operations_.resize(request.num_msg);
-  } else {
+  qelath_exchange& exchange = proc.qelath_proc_exchange;
+  if (!exchange.whole) {
     diag_trace(VUXSRV, 4, "%s: Num of messages=%d", handler, request.num_msg);
-    upload_.resize(request.value_size);
-    std::ranges::copy(value_.bytes, upload_.begin());
+    owed_ = Owed::NOTHING;
+    qelas_begin_collecting(proc, request);
+    collecting_ = true;
+    return QELIX_OK;
   }
-  qelas_finish(proc, QELIX_OK, reply);
-  owed_ = Owed::NOTHING;
-  const uint32_t received =
-      batch ? qelm_rcv_batch_ops(client, operations_) : qelm_rcv_bulk_data(client, upload_);
-  if (received == QELIX_ERR_NO_MEMORY) {
-    diag_trace(VUXSRV, 0, "qelas_batch_execute: Failed alloc op req tbl [%d]", received);
-    // The client is in the middle of the exchange, where no message can tell it.
-    ipc_abort(proc.qelmctx->zorvctx, proc.qelath_proc_ctx_con);
-  }
-  if (received != QELIX_OK) return received;
-  if (uint32_t rc = qelm_rcv_repeated_request(client)) return rc;
-  owed_ = Owed::REPLY;
-  if (batch) return QELIX_OK;
+  operations_ = std::move(exchange.operations);
+  upload_ = std::move(exchange.upload);
+  qelas_end_exchange(proc);
+  if (is_batch(request)) return QELIX_OK;
   value_.bytes = {upload_.data(), upload_.size()};
   return qelix_check_value_type(value_) ? QELIX_OK : QELIX_ERR_BAD_ARGUMENT;
 }
@@ -185,27 +175,16 @@ uint32_t KeyRequest::give_up(uint32_t code, const char* reason) {
 
 void KeyRequest::finish(uint32_t code) {
   if (owed_ != Owed::REPLY) return;
-  const bool has_rest = after_reply_ != nullptr && code == QELIX_OK && reply.ret_code == QELIX_OK;
-  if (has_rest && proc.is_local()) {
-    proc.qelath_proc_parked = u_new<qelath_parked_answer>(
-        qelath_parked_answer{reply, std::move(long_answer), after_reply_});
-    if (proc.qelath_proc_parked) return;
-    code = QELIX_ERR_NO_MEMORY;
+  if (rest_ && code == QELIX_OK && reply.ret_code == QELIX_OK) {
+    return qelas_begin_answer(proc, reply, std::move(long_answer), *rest_);
   }
   qelas_finish(proc, code, reply);
-  if (has_rest && code == QELIX_OK) after_reply_(proc, long_answer);
 }
 
 bool qelas_sends_more(const req_msg& request) {
   const uint32_t op = request.op_id;
   return is_batch(request) || ((op == QELIX_OP_SET_VALUE || op == QELIX_OP_CREATE_N_SET_KEY) &&
                                qelas_is_upload(request));
-}
-
-void qelas_send_parked(qelath_procctx& proc) {
-  const Owned<qelath_parked_answer> parked = std::move(proc.qelath_proc_parked);
-  qelas_finish(proc, QELIX_OK, parked->reply);
-  parked->send_rest(proc, parked->rest);
 }
 
 uint32_t qelas_handle(const KeyHandler& handler, qelath_procctx& proc, req_msg& request,
@@ -216,10 +195,10 @@ uint32_t qelas_handle(const KeyHandler& handler, qelath_procctx& proc, req_msg& 
     return handler.on_master(call);
   }
 
-  const ScopeExit idle([&] { proc.qelath_proc_ctx_msg_type = qelath_awaited::NOTHING; });
   uint32_t code = QELIX_OK;
   try {
     code = call.receive_rest();
+    if (call.collecting_) return QELIX_OK;
     if (code == QELIX_OK) code = call.take_road(handler);
   } catch (const std::bad_alloc& error) {
     code = call.give_up(QELIX_ERR_NO_MEMORY, error.what());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "messaging/exchange.h"
 #include "records/connection.h"
 #include "records/messages.h"
+#include "server/client_exchange.h"
 #include "util/allocator.h"
 
 class KeyRequest;
@@ -46,11 +48,8 @@ class KeyRequest {
   // The operations of a batch, received behind its request.
   [[nodiscard]] qelm_batch_tbl& operations() { return operations_; }
 
-  // Has `send` run on long_answer once the reply has gone and the lock is released, unless the
-  // reply is a failure: nothing under the lock waits on a client. For a local client both wait
-  // for the turn of its user, parked with the connection.
-  using SendRest = void (*)(qelath_procctx& proc, std::string_view rest);
-  void after_reply(SendRest send) { after_reply_ = send; }
+  // Sends long_answer behind the reply, once the lock is released, unless the reply is a failure.
+  void answer_at_length(qelas_rest rest) { rest_ = rest; }
 
   // ---- On the master ----
 
@@ -82,6 +81,7 @@ class KeyRequest {
   friend uint32_t qelas_handle(const KeyHandler&, qelath_procctx&, req_msg&, uint32_t);
   enum class Owed { REPLY, NOTHING };
 
+  // Until the rest has come the connection's exchange collects it, and the request waits there.
   uint32_t receive_rest();
   uint32_t take_road(const KeyHandler& roads);
   void number(uint32_t seq_id);
@@ -93,8 +93,9 @@ class KeyRequest {
   std::unique_lock<std::shared_mutex> lock_;
   qelch_access access_;
   Owed owed_ = Owed::REPLY;
+  bool collecting_ = false;
   GuardedBytes upload_;
   ValueView value_;
   qelm_batch_tbl operations_;
-  SendRest after_reply_ = nullptr;
+  std::optional<qelas_rest> rest_;
 };

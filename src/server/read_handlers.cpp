@@ -48,19 +48,6 @@ uint32_t read_short_value(KeyRequest& call, const StoreKey& key) {
   return mark_requester(call);
 }
 
-// Once the lock is released: the client has been told of the value, and may decline the rest.
-void send_rest_of_value(qelath_procctx& proc, std::string_view value) {
-  const qelm_peer client(proc);
-  uint32_t rc = qelm_get_ack(client);
-  if (rc == QELM_ACK_STOP || rc == QELIX_ERR_COMMUNICATION) {
-    diag_trace(VUXSRV, 2,
-               "qelas_get_value: Failed getting ack from client before bulk xfer. retval = %d", rc);
-    return;
-  }
-  rc = qelm_send_bulk_data(client, value);
-  if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "qelas_get_value: failed to send bulk data");
-}
-
 uint32_t read_long_value(KeyRequest& call, const OpenedKey& opened) {
   res_msg& reply = call.reply;
   std::string& value = call.long_answer;
@@ -80,7 +67,7 @@ uint32_t read_long_value(KeyRequest& call, const OpenedKey& opened) {
   diag_trace(VUXSRV, 4, "qelas_get_value: Num of messages=%d, value_buffer_size = %d",
              reply.num_msg, size);
   diag_trace(VUXSRV, 4, "qelas_get_value: Sending first message back to the client %d", rc);
-  call.after_reply(send_rest_of_value);
+  call.answer_at_length(qelas_rest::VALUE);
   return QELIX_OK;
 }
 
@@ -148,7 +135,7 @@ uint32_t get_value_on_other_node(KeyRequest& call) {
   keep_answer(call, is_whole);
   if (!is_whole) {
     diag_trace(VUXSRV, 4, "qelas_get_value: BULK DATA CASE ... Cache Local ");
-    call.after_reply(send_rest_of_value);
+    call.answer_at_length(qelas_rest::VALUE);
   }
   return QELIX_OK;
 }

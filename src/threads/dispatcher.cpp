@@ -160,11 +160,21 @@ uint32_t refusal_of(qelath_procctx& proc, req_msg& request) {
   return qelas_validate_request(proc, request);
 }
 
+uint32_t run_operation(qelath_procctx& proc, req_msg& request) {
+  const Operation& operation = OPERATIONS[request.op_id];
+  diag_trace(VUXSRV, 4, "th_process_request: Calling %s", operation.name);
+  const uint32_t rc = operation.handler(proc, request, operation.flags);
+  diag_trace(VUXSRV, 3, "th_process_request: Completed op [%u] return [%u]", request.op_id, rc);
+  return rc;
+}
+
 }  // namespace
 
 uint32_t th_process_request(qelath_procctx& proc) {
   req_msg& request = proc.qelath_proc_ctx_reqmsg;
   if (request.msg_type != QELM_MSG_REQ) return QELIX_OK;
+  // The rest of a request that sent more has come. It passed the checks when it began.
+  if (proc.qelath_proc_exchange.whole) return run_operation(proc, request);
 
   if (!proc.is_local()) {
     // The view is judged as it was when the request was refused: the reply may well change it.
@@ -177,10 +187,5 @@ uint32_t th_process_request(qelath_procctx& proc) {
     }
   }
   if (const uint32_t refusal = refusal_of(proc, request)) return reply_with(proc, refusal);
-
-  const Operation& operation = OPERATIONS[request.op_id];
-  diag_trace(VUXSRV, 4, "th_process_request: Calling %s", operation.name);
-  const uint32_t rc = operation.handler(proc, request, operation.flags);
-  diag_trace(VUXSRV, 3, "th_process_request: Completed op [%u] return [%u]", request.op_id, rc);
-  return rc;
+  return run_operation(proc, request);
 }

@@ -1,8 +1,12 @@
 #include "threads/listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "messaging/context.h"
+#include "messaging/transfer.h"
 #include "platform/diag.h"
 #include "server/handlers.h"
 #include "threads/thread_layer.h"
@@ -23,18 +27,34 @@ using LinkType = qelath_select_q::Type;
 // or inside an exchange, to wait for the hand-off. So its record exists, its link is in no queue,
 // and the awaited kind tells the two cases apart.
 
+// The client's first request is answered with the refusal, which stays to be read after the close.
+void refuse(qelath_listener_ctx& listener, ipc_handle con) {
+  qelm_ctx* qelm = listener.qelathctx->qelmctx;
+  constexpr uint32_t CODE = QELIX_ERR_TOO_MANY_CONNECTIONS;
+  res_msg refusal = qelm_coded<res_msg>(CODE);
+  refusal.error.qelix_err_vux_error = CODE;
+  copy_text(refusal.error.qelix_err_vux_error_msg,
+            u_code_text(listener.qelathctx->qelath_ctx_vuxctx, CODE));
+  qelm_send_nowait(qelm, con, &refusal, sizeof refusal);
+  qelm_disconnect(qelm, con);
+}
+
 void admit(qelath_listener_ctx& listener, ipc_handle con, ipc_handle container,
            std::string_view user_name) {
   diag_trace(VUXSRV, 3, "th_select_handler: Received a conn request for conn [%lu]", con);
+  qelath_user_load* user = nullptr;
+  if (!th_user_enter(listener, user_name, user)) return refuse(listener, con);
   Owned<qelath_select_q> link = u_new<qelath_select_q>();
   if (!link) {
     diag_trace(VUXSRV, 0, "th_select_handler: Failed to allocate link constr = [%s]",
                th_constr_of_con(con).c_str());
     qelm_disconnect(listener.qelathctx->qelmctx, con);
+    th_user_forget(listener, user);
     return;
   }
   link->qelath_select_q_con = con;
   link->qelath_select_q_container = container;
+  link->qelath_select_q_user = user;
   // What is left of a name that was cut may be another user's.
   if (!copy_text(link->qelath_select_q_str, user_name)) copy_text(link->qelath_select_q_str, "");
   th_queue_link(listener, link.release());
@@ -56,42 +76,52 @@ bool copy_awaited(qelm_union_msg& messages, qelath_awaited awaited, const ipc_ev
   }
 }
 
-// A departure ends the exchange, and is reported again once the worker has finished.
-void hand_off(qelath_procctx& proc, qelath_awaited awaited, const ipc_event& event) {
-  const bool delivered = copy_awaited(proc.qelath_proc_ctx_msg, awaited, event);
-  if (delivered) {
-    diag_trace(VUXSRV, 3,
-               "th_select_handler: In middle of bulk protocol. Posting bulk sema conn [%lu] "
-               "msgtype [%u]",
-               event.endpoint, static_cast<uint32_t>(awaited));
-  } else if (event.kind == ipc_event_kind::GONE) {
-    diag_trace(VUXSRV, 3,
-               "th_select_handler: Bulk protocol active. Received disconnect. Setting disconnect "
-               "to TRUE. conn [%lu]",
-               event.endpoint);
-  } else {
-    diag_trace(VUXSRV, 1, "th_select_handler: Message of [%zu] bytes ends the exchange. conn [%lu]",
-               event.message.size(), event.endpoint);
-    if (proc.is_local()) ipc_abort(proc.qelmctx->zorvctx, event.endpoint);
+qelath_select_q* disconnection(qelath_procctx& proc, const ipc_event& event) {
+  diag_trace(VUXSRV, 3, "th_select_handler: Disconnecting. conn [%lu]", event.endpoint);
+  th_close_endpoint(proc.qelathctx, proc.qelath_proc_ctx_con);
+  qelath_select_q* link = proc.qelath_proc_ctx_link.get();
+  link->qelath_select_q_reqtype = LinkType::DISCONNECTION;
+  return link;
+}
+
+// The next message of an exchange under way. Anything else ends the connection: the peer is out of
+// step, or gone.
+qelath_select_q* deliver(qelath_procctx& proc, qelath_awaited awaited, const ipc_event& event) {
+  if (!copy_awaited(proc.qelath_proc_ctx_msg, awaited, event)) {
+    if (event.kind == ipc_event_kind::GONE) {
+      diag_trace(VUXSRV, 3,
+                 "th_select_handler: Bulk protocol active. Received disconnect. Setting disconnect "
+                 "to TRUE. conn [%lu]",
+                 event.endpoint);
+    } else {
+      diag_trace(VUXSRV, 1,
+                 "th_select_handler: Message of [%zu] bytes ends the exchange. conn [%lu]",
+                 event.message.size(), event.endpoint);
+    }
+    return disconnection(proc, event);
   }
-  proc.qelath_proc_ctx_retval_qelm = delivered ? QELIX_OK : QELIX_ERR_COMMUNICATION;
-  proc.qelath_proc_ctx_msg_waiting = true;
-  proc.qelath_proc_ctx_bulk_sema.post();
+  diag_trace(VUXSRV, 3,
+             "th_select_handler: In middle of bulk protocol. Posting bulk sema conn [%lu] "
+             "msgtype [%u]",
+             event.endpoint, static_cast<uint32_t>(awaited));
+  qelath_select_q* link = proc.qelath_proc_ctx_link.get();
+  link->qelath_select_q_reqtype = LinkType::REQUEST;
+  return link;
 }
 
 // Gives the link to queue, if the event needs a worker.
 qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_handle container) {
+  qelath_select_q* link = proc.qelath_proc_ctx_link.get();
+  if (event.kind == ipc_event_kind::WRITABLE) {
+    link->qelath_select_q_reqtype = LinkType::ROOM;
+    return link;
+  }
   const qelath_awaited awaited = proc.qelath_proc_ctx_msg_type;
   diag_trace(VUXSRV, 3, "th_select_handler: msg type [%u]", static_cast<uint32_t>(awaited));
-  if (awaited != qelath_awaited::NOTHING) {
-    hand_off(proc, awaited, event);
-    return nullptr;
-  }
+  if (awaited != qelath_awaited::NOTHING) return deliver(proc, awaited, event);
 
-  qelath_select_q* link = proc.qelath_proc_ctx_link.get();
   if (copy_whole(proc.qelath_proc_ctx_reqmsg, event)) {
     link->qelath_select_q_reqtype = LinkType::REQUEST;
-    link->qelath_select_q_waits_on_client = qelas_sends_more(proc.qelath_proc_ctx_reqmsg);
     return link;
   }
   if (event.kind == ipc_event_kind::MESSAGE) {
@@ -100,10 +130,7 @@ qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_h
                event.message.size(), event.endpoint);
     if (qelm_associate(proc.qelmctx, container, event.endpoint) == QELIX_OK) return nullptr;
   }
-  diag_trace(VUXSRV, 3, "th_select_handler: Disconnecting. conn [%lu]", event.endpoint);
-  th_close_endpoint(proc.qelathctx, proc.qelath_proc_ctx_con);
-  link->qelath_select_q_reqtype = LinkType::DISCONNECTION;
-  return link;
+  return disconnection(proc, event);
 }
 
 void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ipc_handle container,
@@ -126,6 +153,52 @@ void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ip
   th_queue_link(listener, link);
 }
 
+using Clock = qelath_listener_ctx::Clock;
+
+// With the table's mutex held. A connection that is no longer listed, or whose client no longer
+// keeps it waiting, is left alone; one whose deadline has moved is listed again.
+void act_on_deadline(qelath_listener_ctx& listener, ipc_handle con, Clock::time_point now) {
+  const Owned<qelath_procctx>* found =
+      listener.qelath_listener_ctx_ht.strhash_search(th_constr_of_con(con).view());
+  if (found == nullptr) return;
+  qelath_procctx& proc = **found;
+  const std::lock_guard lock(listener.qelath_listener_ctx_deadlines_mx);
+  const Clock::time_point deadline{Clock::duration(proc.qelath_proc_deadline.load())};
+  proc.qelath_proc_deadline_listed = deadline > now && deadline.time_since_epoch().count() != 0;
+  if (proc.qelath_proc_deadline_listed) {
+    listener.qelath_listener_ctx_deadlines.emplace(deadline, con);
+  } else if (deadline.time_since_epoch().count() != 0) {
+    diag_trace(VUXMSG, 0,
+               "th_select_timer: Dropping client [%ld], which stalled inside an exchange", con);
+    ipc_abort(proc.qelmctx->zorvctx, con);
+  }
+}
+
+// Drops the clients whose patience has run out, and gives how long the select thread may wait.
+uint32_t th_select_timer(qelath_listener_ctx& listener) {
+  const Clock::time_point now = Clock::now();
+  std::vector<ipc_handle> due;
+  {
+    const std::lock_guard lock(listener.qelath_listener_ctx_deadlines_mx);
+    auto& deadlines = listener.qelath_listener_ctx_deadlines;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      due.push_back(deadlines.begin()->second);
+      deadlines.erase(deadlines.begin());
+    }
+  }
+  if (!due.empty()) {
+    const std::lock_guard table(listener.qelath_listener_ctx_ht_mx);
+    for (const ipc_handle con : due) act_on_deadline(listener, con, now);
+  }
+  const std::lock_guard lock(listener.qelath_listener_ctx_deadlines_mx);
+  auto& deadlines = listener.qelath_listener_ctx_deadlines;
+  listener.qelath_listener_ctx_select_wakes =
+      deadlines.empty() ? Clock::time_point::max() : deadlines.begin()->first;
+  if (deadlines.empty()) return IPC_WAIT_FOREVER;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now);
+  return static_cast<uint32_t>(std::max<int64_t>(left.count(), 1));
+}
+
 [[noreturn]] void th_select(qelath_listener_ctx& listener) {
   const char* side = listener.is_local() ? "local" : "remote";
   diag_trace(VUXSRV, 4, "th_select: Select for %s connections.", side);
@@ -134,7 +207,7 @@ void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ip
       [&](const ipc_event& event, ipc_handle container, std::string_view user_name) {
         th_select_handler(listener, event, container, user_name);
       },
-      listener.is_local());
+      listener.is_local(), [&] { return th_select_timer(listener); });
   diag_trace(VUXSRV, 0, "th_select: Failed to select [%u]", rc);
   diag_trace(VUXSRV, 0,
              "th_select: Can no longer process %s connections.  Setting VUX context to invalid",
@@ -247,6 +320,20 @@ void qelath_listener_stop(qelath_listener_ctx& listener) {
 void th_cut_links_of(qelath_ctx* threads, uint32_t node) {
   cut_connections(*threads->remote_listener_ctx,
                   [&](const qelath_procctx& proc) { return proc.qelath_proc_peer_node == node; });
+}
+
+void th_list_deadline(qelath_listener_ctx& listener, qelath_procctx& proc,
+                      std::chrono::steady_clock::time_point deadline) {
+  bool sooner = false;
+  {
+    const std::lock_guard lock(listener.qelath_listener_ctx_deadlines_mx);
+    if (proc.qelath_proc_deadline_listed) return;
+    proc.qelath_proc_deadline_listed = true;
+    listener.qelath_listener_ctx_deadlines.emplace(deadline, proc.qelath_proc_ctx_con.load());
+    sooner = deadline < listener.qelath_listener_ctx_select_wakes;
+    if (sooner) listener.qelath_listener_ctx_select_wakes = deadline;
+  }
+  if (sooner) qelm_interrupt(proc.qelmctx, proc.qelath_proc_ctx_link->qelath_select_q_container);
 }
 
 void th_release_servers(qelath_ctx* threads) {

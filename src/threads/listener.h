@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -13,9 +15,10 @@
 #include "platform/strhash.h"
 #include "records/connection.h"
 #include "records/thread_layer.h"
+#include "threads/user_bounds.h"
 #include "util/hash.h"
 
-// Its three mutexes are never held together.
+// Of its mutexes only the table's and the deadlines' are held together, in that order.
 struct qelath_listener_ctx {
   static constexpr uint32_t BUCKETS = 16;
 
@@ -45,7 +48,17 @@ struct qelath_listener_ctx {
   // slept the least, so its processor is the likeliest to be awake still, and wakes the soonest.
   std::vector<Semaphore*> qelath_listener_ctx_sleepers;
   // Of the local listener; a record lasts as long as the listener.
+  std::mutex qelath_listener_ctx_users_mx;  // covers the next two, and the records' fields
   std::unordered_map<std::string, qelath_user_load> qelath_listener_ctx_users;
+  uint64_t qelath_listener_ctx_counted = 0;  // connections of counted users
+  uint64_t qelath_listener_ctx_max_counted = UINT64_MAX;
+
+  // When local clients run out of patience. The select thread acts on them; a connection is listed
+  // at most once, at or before its deadline.
+  using Clock = std::chrono::steady_clock;
+  std::mutex qelath_listener_ctx_deadlines_mx;  // covers the next two
+  std::multimap<Clock::time_point, ipc_handle> qelath_listener_ctx_deadlines;
+  Clock::time_point qelath_listener_ctx_select_wakes = Clock::time_point::max();
 
   EagerWait idle_workers;
 
@@ -63,6 +76,11 @@ void qelath_listener_stop(qelath_listener_ctx& listener);
 // Cuts the links of a node that has left. One that is paused or cut off closes none itself, and a
 // worker may be waiting on it, with the context's lock, for the rest of an exchange.
 void th_cut_links_of(qelath_ctx* threads, uint32_t node);
+
+// Lists a local client's deadline with the select thread, unless the connection is listed already,
+// at an earlier one: the select thread then looks again.
+void th_list_deadline(qelath_listener_ctx& listener, qelath_procctx& proc,
+                      std::chrono::steady_clock::time_point deadline);
 
 // Wakes the threads that wait until the node may serve. They do so if the layer is still valid.
 void th_release_servers(qelath_ctx* threads);

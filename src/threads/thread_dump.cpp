@@ -84,7 +84,7 @@ void qelath_dump_proc_ctx(qelath_procctx& proc) {
   dump.optional_text("qelath_proc_user_name", proc.qelath_proc_user_name);
   dump.number("qelath_proc_ctx_msg_type",
               static_cast<uint32_t>(proc.qelath_proc_ctx_msg_type.load()));
-  dump.number("qelath_proc_ctx_msg_waiting", proc.qelath_proc_ctx_msg_waiting);
+  dump.number("qelath_proc_deadline", proc.qelath_proc_deadline.load());
   dump.nested("qelath_proc_ctx_link", [&] { qelath_dump_select_q(*proc.qelath_proc_ctx_link); });
 
   const std::unique_lock request(proc.qelath_proc_ctx_mx, std::try_to_lock);
@@ -93,7 +93,8 @@ void qelath_dump_proc_ctx(qelath_procctx& proc) {
     return;
   }
   dump.number("qelath_proc_authenticated", proc.qelath_proc_authenticated);
-  dump.number("qelath_proc_ctx_retval_qelm", proc.qelath_proc_ctx_retval_qelm);
+  dump.number("qelath_proc_exchange.step", static_cast<uint32_t>(proc.qelath_proc_exchange.step));
+  dump.number("qelath_proc_exchange.charged", proc.qelath_proc_exchange.charged);
   dump.nested("qelath_proc_secctx",
               [&] { qela_dump_qelixs_sec_ctx(proc.qelath_proc_secctx.get()); });
   dump.nested("qelath_proc_ctx_reqmsg",

@@ -5,6 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "records/connection.h"
+#include "records/list.h"
+
+struct qelath_listener_ctx;
 
 // A process holds at most five connections for each registry; this leaves a user fifty processes.
 inline constexpr uint32_t QELATH_USER_MAX_CONNECTIONS = 256;
@@ -16,3 +23,32 @@ inline constexpr size_t QELATH_USER_MAX_BYTES = size_t{4} << 20;
 // Descriptors that no user's connections may take: those of root and the home's owner, the
 // devices, backups and exports, logs, and the links between servers.
 inline constexpr uint64_t QELATH_RESERVED_DESCRIPTORS = 1024;
+
+// A counted user's load on the local listener, under the listener's users mutex.
+struct qelath_user_load {
+  bool counted = true;  // false for root and the home's owner
+  uint32_t connections = 0;
+  size_t bytes = 0;
+  // Connections that are not read, or whose request is not served, until the user's bytes go.
+  List<qelath_select_q> held_back;
+};
+
+// A new connection of `user`: false when it may not have another. `load` is the record that its
+// connection counts against, or null.
+bool th_user_enter(qelath_listener_ctx& listener, std::string_view user, qelath_user_load*& load);
+// The connection has gone, and with it all that it held.
+void th_user_leave(qelath_listener_ctx& listener, qelath_procctx& proc);
+// A connection that `user` entered is gone before it had a record.
+void th_user_forget(qelath_listener_ctx& listener, qelath_user_load* user);
+
+// What a new request may come to hold before its answer is known: its reply, what it announces
+// it will send, and the longest answer that it may get.
+size_t th_reservation_of(const req_msg& request);
+// Charges a new exchange's reservation, unless its user holds bytes already and would go past its
+// bound: false then, and the connection is held back with its request.
+bool th_user_admit(qelath_listener_ctx& listener, qelath_procctx& proc, size_t reservation);
+// Whether the connection, between its exchanges, must wait before it is read: then it is held back.
+bool th_user_holds_back(qelath_listener_ctx& listener, qelath_procctx& proc);
+// Sets what the connection's exchange holds. Gives the connections that may go on since.
+std::vector<qelath_select_q*> th_user_charge(qelath_listener_ctx& listener, qelath_procctx& proc,
+                                             size_t bytes);

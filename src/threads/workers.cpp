@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "messaging/context.h"
 #include "platform/diag.h"
+#include "server/client_exchange.h"
 #include "server/handlers.h"
 #include "threads/dispatcher.h"
 #include "util/errors.h"
@@ -72,6 +75,7 @@ Owned<qelath_procctx> th_procctx_init(const qelath_listener_ctx& listener,
   proc->qelath_proc_ctx_con = con;
   proc->qelath_proc_conntype = listener.qelath_listener_ctx_ltype;
   proc->qelath_proc_user_name = text_of(link->qelath_select_q_str);
+  proc->qelath_proc_user = std::exchange(link->qelath_select_q_user, nullptr);
 
   const ConnectionKey key = th_constr_of_con(con);
   copy_text(proc->qelath_proc_ctx_constr, key.view());
@@ -87,18 +91,11 @@ void th_procctx_terminate(qelath_listener_ctx& listener, const qelath_procctx& l
   table.unlock();
   diag_trace(VUXSRV, 3, "th_select_w_f_r: Calling procctx terminate constr [%s]",
              proc->qelath_proc_ctx_constr);
+  th_user_leave(listener, *proc);
   if (proc->qelath_proc_ctx_con != IPC_NO_HANDLE) {
     diag_trace(VUXSRV, 1, "th_procctx_terminate: Con not disconnect earlier. Disc now");
     th_close_endpoint(listener.qelathctx, proc->qelath_proc_ctx_con);
   }
-}
-
-// A local connection's exchanges count against its user's share of the workers.
-void note_user(qelath_listener_ctx& listener, qelath_procctx& proc) {
-  if (!listener.is_local()) return;
-  const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
-  proc.qelath_proc_ctx_link->qelath_select_q_user =
-      &listener.qelath_listener_ctx_users[proc.qelath_proc_user_name];
 }
 
 qelath_procctx* register_connection(qelath_listener_ctx& listener,
@@ -106,7 +103,6 @@ qelath_procctx* register_connection(qelath_listener_ctx& listener,
   Owned<qelath_procctx> proc = th_procctx_init(listener, std::move(link));
   qelath_procctx* registered = proc.get();
   if (!proc) return nullptr;
-  note_user(listener, *proc);
   const std::lock_guard table(listener.qelath_listener_ctx_ht_mx);
   listener.qelath_listener_ctx_ht.strhash_insert(registered->qelath_proc_ctx_constr,
                                                  std::move(proc));
@@ -124,10 +120,12 @@ qelath_procctx& connection_of(qelath_listener_ctx& listener, const qelath_select
 
 qelath_procctx* open_connection(qelath_listener_ctx& listener, Owned<qelath_select_q> link) {
   ipc_handle con = link->qelath_select_q_con;
+  qelath_user_load* user = link->qelath_select_q_user;
   qelath_procctx* proc = register_connection(listener, std::move(link));
   if (proc == nullptr) {
     diag_trace(VUXSRV, 0, "th_procctx_init: error allocating memory");
     qelm_disconnect(listener.qelathctx->qelmctx, con);
+    th_user_forget(listener, user);
     return nullptr;
   }
   diag_trace(VUXSRV, 3, "th_select_w_f_t: Hashkey %s inserted successfull",
@@ -139,29 +137,63 @@ uint32_t process_or_cut(qelath_procctx& proc) try {
   return th_process_request(proc);
 } catch (const std::bad_alloc&) {
   // There is no telling which message the peer expects next.
+  qelas_end_exchange(proc);
   ipc_abort(proc.qelmctx->zorvctx, proc.qelath_proc_ctx_con);
   return QELIX_ERR_NO_MEMORY;
 }
 
-void serve_request(qelath_procctx& proc) {
-  diag_trace(VUXSRV, 3, "th_select_w_f_r: Acquire CTX lock. connstr [%s]",
-             proc.qelath_proc_ctx_constr);
-  const std::lock_guard request(proc.qelath_proc_ctx_mx);
-  proc.qelath_proc_tid = thr_self_id();
-  proc.qelath_proc_patience = QELATH_CLIENT_PATIENCE;
-  u_reset_error(proc.qelath_proc_ctx_vuxctx);
-  if (proc.qelath_proc_parked) {
-    qelas_send_parked(proc);
-    proc.qelath_proc_ctx_msg_type = qelath_awaited::NOTHING;
-    proc.qelath_proc_tid = 0;
-    return;
-  }
+void process(qelath_procctx& proc) {
   const uint32_t rc = process_or_cut(proc);
   if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "th_select_w_f_r: Error processing request [%u]", rc);
   diag_trace(VUXSRV, 3, "th_select_w_f_t: Processed request constr [%s] retval [%u]",
              proc.qelath_proc_ctx_constr, rc);
-  proc.qelath_proc_ctx_msg_type = qelath_awaited::NOTHING;
+}
+
+// The client no longer keeps the exchange waiting.
+void charge_patience(qelath_procctx& proc) {
+  if (proc.qelath_proc_deadline.exchange(0) == 0) return;
+  qelath_exchange& exchange = proc.qelath_proc_exchange;
+  const auto waited = qelath_listener_ctx::Clock::now() - exchange.waiting_since;
+  exchange.patience -= std::min<std::chrono::nanoseconds>(exchange.patience, waited);
+}
+
+// What the connection's exchange holds now against its user's bound.
+size_t held_bytes(const qelath_procctx& proc) {
+  const qelath_exchange& exchange = proc.qelath_proc_exchange;
+  if (exchange.is_idle()) return 0;
+  return sizeof(res_msg) + exchange.operations.size() * sizeof(req_msg) + exchange.upload.size() +
+         exchange.answer.size();
+}
+
+// A new exchange. False when its user may not have it yet: the request then waits.
+bool admit(qelath_listener_ctx& listener, qelath_procctx& proc) {
+  proc.qelath_proc_exchange.patience = QELATH_CLIENT_PATIENCE;
+  return th_user_admit(listener, proc, th_reservation_of(proc.qelath_proc_ctx_reqmsg));
+}
+
+// Gives false when the connection is held back, and must not be armed.
+bool serve(qelath_listener_ctx& listener, qelath_procctx& proc, LinkType type) {
+  diag_trace(VUXSRV, 3, "th_select_w_f_r: Acquire CTX lock. connstr [%s]",
+             proc.qelath_proc_ctx_constr);
+  std::unique_lock request(proc.qelath_proc_ctx_mx);
+  proc.qelath_proc_tid = thr_self_id();
+  u_reset_error(proc.qelath_proc_ctx_vuxctx);
+  charge_patience(proc);
+  bool goes_on = true;
+  if (type == LinkType::ROOM) {
+    proc.qelath_proc_exchange.awaits_room = false;
+  } else if (type == LinkType::REQUEST &&
+             proc.qelath_proc_exchange.step != qelath_exchange::Step::REQUEST) {
+    if (qelas_continue_exchange(proc) == qelas_progress::WHOLE) process(proc);
+  } else if (type == LinkType::REQUEST) {
+    goes_on = admit(listener, proc);
+    if (goes_on) process(proc);
+  }
   proc.qelath_proc_tid = 0;
+  const std::vector<qelath_select_q*> released = th_user_charge(listener, proc, held_bytes(proc));
+  request.unlock();
+  for (qelath_select_q* link : released) th_queue_link(listener, link);
+  return goes_on;
 }
 
 // Gives the connection when it goes on.
@@ -174,15 +206,34 @@ qelath_procctx* act_on(qelath_listener_ctx& listener, qelath_select_q* link) {
     th_procctx_terminate(listener, proc);
     return nullptr;
   }
-  serve_request(proc);
-  return &proc;
+  return serve(listener, proc, link->qelath_select_q_reqtype) ? &proc : nullptr;
 }
 
-// Once it is armed, the connection may be another worker's at any moment, or gone.
-void rearm(qelath_listener_ctx& listener, const qelath_procctx& proc) {
+// A local client that keeps the exchange waiting is given a deadline, which the select thread
+// keeps.
+void await_client(qelath_listener_ctx& listener, qelath_procctx& proc) {
+  if (!proc.is_local()) return;
+  qelath_exchange& exchange = proc.qelath_proc_exchange;
+  exchange.waiting_since = qelath_listener_ctx::Clock::now();
+  const auto deadline = exchange.waiting_since + exchange.patience;
+  proc.qelath_proc_deadline = deadline.time_since_epoch().count();
+  th_list_deadline(listener, proc, deadline);
+}
+
+// Once it is armed, the connection may be another worker's at any moment, or gone. Nothing is read
+// while the endpoint keeps messages for the peer, and between exchanges a user that holds its
+// bound of bytes waits.
+void rearm(qelath_listener_ctx& listener, qelath_procctx& proc) {
+  const qelath_exchange& exchange = proc.qelath_proc_exchange;
+  const ipc_interest interest = exchange.awaits_room ? ipc_interest::ROOM : ipc_interest::MESSAGE;
+  if (!exchange.is_idle()) {
+    await_client(listener, proc);
+  } else if (th_user_holds_back(listener, proc)) {
+    return;
+  }
   const qelath_select_q& link = *proc.qelath_proc_ctx_link;
-  if (const uint32_t rc =
-          qelm_associate(proc.qelmctx, link.qelath_select_q_container, link.qelath_select_q_con)) {
+  if (const uint32_t rc = qelm_associate(proc.qelmctx, link.qelath_select_q_container,
+                                         link.qelath_select_q_con, interest)) {
     diag_trace(VUXSRV, 0, "th_select_w_f_r: Failed to add new con to container [%u]", rc);
     th_procctx_terminate(listener, proc);
   }
@@ -203,61 +254,28 @@ void sleep_unless_queued(qelath_listener_ctx& listener, Semaphore& woken) {
   woken.wait();
 }
 
-// A link taken from the queue, and the user whose share of the workers it holds, if any.
-struct Taken {
-  qelath_select_q* link;
-  qelath_user_load* user;
-};
-
-bool counts_against_user(const qelath_select_q& link) {
-  return link.qelath_select_q_user != nullptr &&
-         link.qelath_select_q_reqtype == LinkType::REQUEST && link.qelath_select_q_waits_on_client;
-}
-
-// With the queue's mutex held. An exchange of a user who holds its share waits behind its own.
-bool takes_its_turn(qelath_select_q& link) {
-  if (!counts_against_user(link)) return true;
-  qelath_user_load* user = link.qelath_select_q_user;
-  if (user->held >= QELATH_WORKERS_PER_USER) {
-    user->waiting.push_back(&link);
-    return false;
-  }
-  ++user->held;
-  return true;
-}
-
-Taken take_link(qelath_listener_ctx& listener) {
+qelath_select_q* take_link(qelath_listener_ctx& listener) {
   thread_local Semaphore woken;
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
-  qelath_select_q* link = nullptr;
-  do {
-    while (listener.qelath_listener_ctx_q.empty()) {
-      queue.unlock();
-      listener.idle_workers.wait([&] { return has_queued_link(listener); },
-                                 [&] { sleep_unless_queued(listener, woken); });
-      diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
-      queue.lock();
-    }
-    link = listener.qelath_listener_ctx_q.pop_front();
-    --listener.qelath_listener_ctx_qcount;
-  } while (!takes_its_turn(*link));
+  while (listener.qelath_listener_ctx_q.empty()) {
+    queue.unlock();
+    listener.idle_workers.wait([&] { return has_queued_link(listener); },
+                               [&] { sleep_unless_queued(listener, woken); });
+    diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
+    queue.lock();
+  }
+  qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front();
+  --listener.qelath_listener_ctx_qcount;
   ++listener.qelath_listener_ctx_thnum_inuse;
   const PoolLoad load = load_of(listener);
   queue.unlock();
   th_select_chk_threads(listener, load);
-  return {link, counts_against_user(*link) ? link->qelath_select_q_user : nullptr};
+  return link;
 }
 
-// The user's next waiting request, if any, goes back into the queue, which this worker reads next.
-void become_idle(qelath_listener_ctx& listener, qelath_user_load* user) {
+void become_idle(qelath_listener_ctx& listener) {
   const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
   --listener.qelath_listener_ctx_thnum_inuse;
-  if (user == nullptr) return;
-  --user->held;
-  if (qelath_select_q* next = user->waiting.pop_front()) {
-    listener.qelath_listener_ctx_q.push_back(next);
-    ++listener.qelath_listener_ctx_qcount;
-  }
 }
 
 void th_select_w_f_r(qelath_listener_ctx& listener) {
@@ -269,18 +287,10 @@ void th_select_w_f_r(qelath_listener_ctx& listener) {
     return;
   }
   for (;;) {
-    const Taken taken = take_link(listener);
-    const qelath_procctx* proc = act_on(listener, taken.link);
+    qelath_procctx* proc = act_on(listener, take_link(listener));
     // First, so that a quick client's next request does not find this worker busy with its last.
-    become_idle(listener, taken.user);
-    if (proc == nullptr) continue;
-    if (proc->qelath_proc_parked) {
-      // A long answer waits in the queue for its user's turn, which it may take at once.
-      proc->qelath_proc_ctx_link->qelath_select_q_waits_on_client = true;
-      th_queue_link(listener, proc->qelath_proc_ctx_link.get());
-    } else {
-      rearm(listener, *proc);
-    }
+    become_idle(listener);
+    if (proc != nullptr) rearm(listener, *proc);
   }
 }
 

@@ -8,11 +8,6 @@
 #include "threads/listener.h"
 
 inline constexpr uint32_t QELATH_MAX_WORKERS = 100;
-// How many workers the requests of one local user may hold at once. A request takes a worker for
-// microseconds unless its client stalls inside an exchange, for up to its whole patience; so one
-// user's stalled clients leave most of the workers to the others.
-inline constexpr uint32_t QELATH_WORKERS_PER_USER = QELATH_MAX_WORKERS / 8;
-
 // A connection's handle in 16 hexadecimal digits: its key in the listener's table.
 struct ConnectionKey {
   static constexpr size_t LENGTH = 2 * sizeof(ipc_handle);

@@ -13,7 +13,7 @@
 
 struct qelix_err_ctx;
 
-inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_DEVICE_LOCATION;
+inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_TOO_MANY_CONNECTIONS;
 
 qelix_err_ctx* u_create_error_ctx();  // null when memory runs out
 void u_destroy_error_ctx(qelix_err_ctx* errors);

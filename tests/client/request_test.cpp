@@ -188,7 +188,10 @@ TEST_F(DefaultClient, AValueThatIsTooLongIsDeclinedAndTheConnectionKept) {
   buffer.resize(4999);
   auto result = start([&] { return get(); });
   answer({.num_msg = 1, .value_size = 5000, .value_dtype = QELIX_TYPE_BYTES});
-  EXPECT_EQ(qelm_get_ack(server), QELM_ACK_STOP);
+  ack_msg word{};
+  EXPECT_EQ(qelm_receive_message(__func__, server, word), 0U);
+  EXPECT_EQ(word.ret_code, QELM_ACK_STOP);
+  EXPECT_EQ(qelm_send_message(server, qelm_coded<ack_msg>(QELM_PROTOCOL_CONTINUE)), 0U);
   EXPECT_EQ(result.get(), QELIX_ERR_BUF_TOO_SMALL);
   EXPECT_EQ(std::tuple(size, type), std::tuple(5000U, QELIX_TYPE_BYTES));
   EXPECT_EQ(buffer, std::string(4999, '?'));

@@ -8,6 +8,7 @@
 #include "support/client.h"
 #include "support/cluster.h"
 #include "support/variable.h"
+#include "util/errors.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ TEST(ErrorTexts, AreGivenForThePublicCodesAndLeaveTheLastErrorAlone) {
   char text[QELIX_ERROR_TEXT_SIZE];
   EXPECT_EQ(qelix_get_error_message(nullptr, 5, text, sizeof text), QELIX_ERR_BAD_CONTEXT);
   EXPECT_EQ(qelix_get_error_message(client, 0, nullptr, 0), QELIX_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(qelix_get_error_message(client, 51, nullptr, 0), QELIX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(qelix_get_error_message(client, QELIX_LAST_PUBLIC_CODE + 1, nullptr, 0),
+            QELIX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(qelix_get_error_message(client, 5, nullptr, 0), QELIX_ERR_NULL_POINTER);
   ASSERT_EQ(qelix_get_error_message(client, 4, text, sizeof text), QELIX_OK);
   const std::string whole = text;

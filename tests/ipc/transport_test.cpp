@@ -150,6 +150,48 @@ TEST_P(EveryTransport, MoreCallersThanAreAdmittedAtOnceAllGetThrough) {
   }
 }
 
+// What the peer has no room for stays with the connection, in order, and goes once it reads.
+TEST_P(EveryTransport, ASendThatDoesNotWaitKeepsWhatThePeerHasNoRoomFor) {
+  const std::string message = patterned(IPC_MAX_MESSAGE_SIZE);
+  size_t gone = 0;
+  while (ipc_send_nowait(site.ipc, far, message.data(), message.size()) == IPC_OK) ++gone;
+  ASSERT_EQ(ipc_send_nowait(site.ipc, far, "last", 4), IPC_ERR_WAIT_AGAIN);
+
+  ASSERT_EQ(ipc_associate(site.ipc, set, far, ipc_interest::ROOM), IPC_OK);
+  EXPECT_EQ(site.next(set, BRIEFLY).kind, ipc_event_kind::NONE);
+  std::string received(message.size(), '\0');
+  for (size_t i = 0; i < gone; ++i) {
+    ASSERT_EQ(site.receive(near, received), IPC_OK) << i;
+    ASSERT_EQ(received, message) << i;
+  }
+  // The container sends what was kept.
+  const ipc_event room = site.next(set);
+  EXPECT_EQ(room.kind, ipc_event_kind::WRITABLE);
+  EXPECT_EQ(room.endpoint, far);
+  EXPECT_EQ(site.receive(near, received), IPC_OK);
+  EXPECT_EQ(received, message);
+  received.resize(4);
+  EXPECT_EQ(site.receive(near, received), IPC_OK);
+  EXPECT_EQ(received, "last");
+}
+
+TEST_P(EveryTransport, AConnectionThatAwaitsRoomIsReportedGoneWithItsPeer) {
+  const std::string message = patterned(IPC_MAX_MESSAGE_SIZE);
+  while (ipc_send_nowait(site.ipc, far, message.data(), message.size()) == IPC_OK) {
+  }
+  ASSERT_EQ(ipc_associate(site.ipc, set, far, ipc_interest::ROOM), IPC_OK);
+  ASSERT_EQ(ipc_destroy(site.ipc, near), IPC_OK);
+  EXPECT_EQ(site.next(set).kind, ipc_event_kind::GONE);
+}
+
+TEST_P(EveryTransport, AnInterruptEndsTheWaitAtOnce) {
+  std::future<ipc_event> waiter =
+      std::async(std::launch::async, [&] { return site.next(set, IPC_WAIT_FOREVER); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(BRIEFLY)), std::future_status::timeout);
+  ASSERT_EQ(ipc_interrupt(site.ipc, set), IPC_OK);
+  EXPECT_EQ(waiter.get().kind, ipc_event_kind::NONE);
+}
+
 TEST(Packets, AnOversizedOneIsAMessageOfNoValidSize) {
   const Site site(Transport::SOCKET);
   const Descriptor peer = site.connect_raw();

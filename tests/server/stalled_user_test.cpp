@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server/served_cluster.h"
-#include "threads/workers.h"
+#include "threads/user_bounds.h"
 
 using namespace wire;
 using std::chrono::steady_clock;
@@ -313,21 +313,23 @@ std::string download(RawClient& client, const std::string& key) {
   return value;
 }
 
-// The user's exchanges beyond its share are served, once the server has dropped one that stalled,
-// while the calls of others go on at once.
-TEST_F(StalledUser, IsServedBeyondItsShareOnceAStalledExchangeEnds) {
+// The user's exchanges beyond its bound of bytes are served, once the server has dropped one that
+// stalled, while the calls of others go on at once.
+TEST_F(StalledUser, IsServedBeyondItsBoundOnceAStalledExchangeEnds) {
   const Message upload = request(SET_VALUE, OPEN + ".upload");
+  const std::string longest = long_value(QELIX_MAX_VALUE_SIZE);
+  const size_t within_bound = QELATH_USER_MAX_BYTES / (sizeof(res_msg) + longest.size());
   for (const uint32_t node : {MASTER, OTHER}) {
     SCOPED_TRACE(testing::Message() << "node " << node);
     std::deque<RawClient> stalled;
-    for (uint32_t i = 0; i < QELATH_WORKERS_PER_USER; ++i) {
+    for (size_t i = 0; i < within_bound; ++i) {
       RawClient& client = stalled.emplace_back(cluster.home(node), STRANGER);
-      ASSERT_EQ(client.call(upload.with_value(LONG_VALUE)).code(), QELIX_OK);
+      ASSERT_EQ(client.call(upload.with_value(longest)).code(), QELIX_OK);
     }
     std::vector<std::jthread> beyond;
     beyond.emplace_back([&] {
       RawClient client(cluster.home(node), STRANGER);
-      EXPECT_EQ(client.upload(upload, LONG_VALUE).code(), QELIX_OK);
+      EXPECT_EQ(client.upload(upload, longest).code(), QELIX_OK);
       EXPECT_TRUE(any_closed(stalled));
     });
     beyond.emplace_back([&] {

@@ -156,7 +156,11 @@ void RawClient::send(wire::Message message) {
 
 wire::Message RawClient::receive() {
   std::string bytes(2 * wire::res::SIZE, '\0');
-  const ssize_t size = TEMP_FAILURE_RETRY(recv(socket(), bytes.data(), bytes.size(), 0));
+  ssize_t size = 0;
+  // A server that closes with a request unread resets the connection, ahead of what it sent.
+  do {
+    size = TEMP_FAILURE_RETRY(recv(socket(), bytes.data(), bytes.size(), 0));
+  } while (size < 0 && errno == ECONNRESET);
   if (size < 0 && errno == EAGAIN) ADD_FAILURE() << "the server neither answers nor hangs up";
   bytes.resize(std::max<ssize_t>(size, 0));
   return {bytes};

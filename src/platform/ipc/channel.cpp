@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/diag.h"
 #include "platform/ipc.h"
@@ -26,6 +28,12 @@ uint32_t await_room(int socket, Deadline deadline) {
   return errno == EAGAIN ? await(socket, POLLOUT, deadline) : code_of_errno("send");
 }
 
+// After a send that did not wait and failed: IPC_OK when it is to be tried again at once.
+uint32_t nowait_failure() {
+  if (errno == EINTR) return IPC_OK;
+  return errno == EAGAIN ? IPC_ERR_WAIT_AGAIN : code_of_errno("send");
+}
+
 uint32_t receive_failure() { return errno == EAGAIN ? IPC_ERR_WAIT_AGAIN : code_of_errno("recv"); }
 
 // One message in each packet.
@@ -34,11 +42,26 @@ class PacketChannel final : public Channel {
   PacketChannel(int socket, const Lease* lease) : socket_(socket), lease_(lease) {}
 
   uint32_t send(std::string_view message, Deadline deadline) override {
+    for (uint32_t rc = flush(); rc != IPC_OK; rc = flush()) {
+      if (rc != IPC_ERR_WAIT_AGAIN) return rc;
+      if (const uint32_t waited = await(socket_, POLLOUT, deadline)) return waited;
+    }
     for (;;) {
       if (has_lapsed(lease_)) return IPC_ERR_DAEMON_DOWN;
       if (::send(socket_, message.data(), message.size(), SEND_FLAGS) >= 0) return IPC_OK;
       if (const uint32_t rc = await_room(socket_, deadline)) return rc;
     }
+  }
+
+  uint32_t send_nowait(std::string_view message) override {
+    const std::lock_guard lock(unsent_mx_);
+    unsent_.emplace_back(message);
+    return flush_locked();
+  }
+
+  uint32_t flush() override {
+    const std::lock_guard lock(unsent_mx_);
+    return flush_locked();
   }
 
   uint32_t receive(std::span<char> buffer, size_t& size, bool block) override {
@@ -56,6 +79,19 @@ class PacketChannel final : public Channel {
   bool holds_message() override { return false; }
 
  private:
+  uint32_t flush_locked() {
+    while (!unsent_.empty()) {
+      if (has_lapsed(lease_)) return IPC_ERR_DAEMON_DOWN;
+      const std::string& next = unsent_.front();
+      if (::send(socket_, next.data(), next.size(), SEND_FLAGS) >= 0) {
+        unsent_.pop_front();
+      } else if (const uint32_t rc = nowait_failure()) {
+        return rc;
+      }
+    }
+    return IPC_OK;
+  }
+
   // An empty packet reads like the end.
   [[nodiscard]] bool is_at_end() const {
     int queued = 0;
@@ -65,6 +101,8 @@ class PacketChannel final : public Channel {
 
   const int socket_;
   const Lease* const lease_;
+  std::mutex unsent_mx_;            // covers the next field
+  std::deque<std::string> unsent_;  // whole packets
 };
 
 // Each message behind its length, which is four bytes in network order.
@@ -77,10 +115,27 @@ class StreamChannel final : public Channel {
     std::string_view prefix(reinterpret_cast<const char*>(&length), sizeof length);
 
     const std::lock_guard lock(send_mx_);
+    std::string_view kept(unsent_);
+    std::string_view none;
+    const uint32_t flushed = send_all(none, kept, deadline);
+    unsent_.erase(0, unsent_.size() - kept.size());
+    if (flushed != IPC_OK) return flushed;
     const uint32_t rc = send_all(prefix, message, deadline);
     // Nothing can follow half a frame.
     if (rc != IPC_OK && prefix.size() != sizeof length) shutdown(socket_, SHUT_RDWR);
     return rc;
+  }
+
+  uint32_t send_nowait(std::string_view message) override {
+    const Length length = htonl(message.size());
+    const std::lock_guard lock(send_mx_);
+    unsent_.append(reinterpret_cast<const char*>(&length), sizeof length).append(message);
+    return flush_locked();
+  }
+
+  uint32_t flush() override {
+    const std::lock_guard lock(send_mx_);
+    return flush_locked();
   }
 
   uint32_t receive(std::span<char> buffer, size_t& size, bool block) override {
@@ -123,6 +178,19 @@ class StreamChannel final : public Channel {
     return IPC_OK;
   }
 
+  uint32_t flush_locked() {
+    while (!unsent_.empty()) {
+      if (has_lapsed(lease_)) return IPC_ERR_DAEMON_DOWN;
+      const ssize_t sent = ::send(socket_, unsent_.data(), unsent_.size(), SEND_FLAGS);
+      if (sent >= 0) {
+        unsent_.erase(0, sent);
+      } else if (const uint32_t rc = nowait_failure()) {
+        return rc;
+      }
+    }
+    return IPC_OK;
+  }
+
   // 0 until the length has arrived.
   [[nodiscard]] size_t announced_size() const {
     Length length = 0;
@@ -147,7 +215,8 @@ class StreamChannel final : public Channel {
 
   const int socket_;
   const Lease* const lease_;
-  std::mutex send_mx_;     // keeps frames apart
+  std::mutex send_mx_;     // keeps frames apart; covers the next field
+  std::string unsent_;     // whole frames, the first perhaps in part
   std::mutex receive_mx_;  // covers the rest
   size_t filled_ = 0;
   std::array<char, sizeof(Length) + IPC_MAX_MESSAGE_SIZE> inbox_{};

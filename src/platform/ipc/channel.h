@@ -20,7 +20,13 @@ class Channel {
 
   virtual ~Channel() = default;
 
+  // What a send that does not wait left behind goes first.
   virtual uint32_t send(std::string_view message, Deadline deadline) = 0;
+  // Takes the message whole and keeps what the socket has no room for, behind what it kept before.
+  // IPC_OK once nothing is kept, IPC_ERR_WAIT_AGAIN while something is.
+  virtual uint32_t send_nowait(std::string_view message) = 0;
+  // Sends what was kept, as far as there is room; the same results.
+  virtual uint32_t flush() = 0;
   // Takes the next message. `size` is its own; what does not fit the buffer is dropped. Without
   // `block`, which needs a blocking socket, it gives IPC_ERR_WAIT_AGAIN until one is whole.
   virtual uint32_t receive(std::span<char> buffer, size_t& size, bool block) = 0;

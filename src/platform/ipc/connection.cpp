@@ -19,6 +19,17 @@ uint32_t Connection::send(std::string_view message) {
   return outcome(channel_->send(message, Deadline::after(send_timeout_ms)));
 }
 
+uint32_t Connection::send_nowait(std::string_view message) {
+  if (const uint32_t rc = usable()) return rc;
+  if (message.size() > IPC_MAX_MESSAGE_SIZE) return IPC_ERR_WRONG_SIZE;
+  return outcome(channel_->send_nowait(message));
+}
+
+uint32_t Connection::flush() {
+  if (const uint32_t rc = usable()) return rc;
+  return outcome(channel_->flush());
+}
+
 uint32_t Connection::receive(std::span<char> buffer) {
   if (const uint32_t rc = usable()) return rc;
   const Deadline deadline = Deadline::after(receive_timeout_ms);

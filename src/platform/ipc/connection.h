@@ -22,6 +22,9 @@ class Connection final : public Object {
              std::unique_ptr<Dialer> dialer = nullptr);
 
   uint32_t send(std::string_view message);
+  // As Channel::send_nowait and Channel::flush.
+  uint32_t send_nowait(std::string_view message);
+  uint32_t flush();
   // Waits for a message, which must fill the buffer exactly.
   uint32_t receive(std::span<char> buffer);
   // As Channel::receive, without blocking.
@@ -41,9 +44,11 @@ class Connection final : public Object {
   std::atomic<uint32_t> send_timeout_ms = IPC_WAIT_FOREVER;
   std::atomic<uint32_t> receive_timeout_ms = IPC_WAIT_FOREVER;
 
-  // The containers' marks: whose epoll set knows the socket, and whether an event is due to it.
+  // The containers' marks: whose epoll set knows the socket, whether an event is due to it, and
+  // whether that is room to send rather than a message.
   std::atomic<ipc_handle> registered_with = IPC_NO_HANDLE;
   std::atomic<bool> associated = false;
+  std::atomic<bool> awaits_room = false;
 
  private:
   static constexpr uint32_t CONNECTING = IPC_ERR_WAIT_AGAIN;

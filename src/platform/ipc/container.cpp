@@ -21,16 +21,19 @@ uint32_t Container::associate(Listener& listener) {
 }
 
 // One shot: the kernel takes the connection out with its event, which saves a call per message.
-uint32_t Container::associate(Connection& connection) {
+uint32_t Container::associate(Connection& connection, ipc_interest interest) {
   if (connection.is_connecting()) return IPC_ERR_REFUSED;
+  const bool for_room = interest == ipc_interest::ROOM;
+  connection.awaits_room = for_room;
   connection.associated = true;
-  if (connection.holds_message()) {
+  if (!for_room && connection.holds_message()) {
     post(connection.handle());
     return IPC_OK;
   }
 
+  const uint32_t events = (for_room ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   const auto arm = [&](int operation) {
-    return watch(operation, connection.fd(), EPOLLIN | EPOLLONESHOT, connection.handle());
+    return watch(operation, connection.fd(), events, connection.handle());
   };
   if (connection.registered_with != handle()) {
     connection.registered_with = handle();
@@ -49,7 +52,12 @@ uint32_t Container::wait(Deadline deadline, ipc_event& event) {
       continue;
     }
     const ipc_handle ready = fetched_[next_fetched_++].data.u64;
-    if (take_event(ready == handle() ? take_posted() : ready, event)) return IPC_OK;
+    const ipc_handle named = ready == handle() ? take_posted() : ready;
+    if (named == IPC_NO_HANDLE) {
+      event = {};
+      return destroyed_ ? IPC_ERR_DESTROYED : IPC_OK;
+    }
+    if (take_event(named, event)) return IPC_OK;
   }
   return IPC_ERR_DESTROYED;
 }
@@ -107,16 +115,28 @@ bool Container::take_event(ipc_handle handle, ipc_event& event) {
 
 bool Container::take_event(Connection& connection, ipc_event& event) {
   if (!connection.associated.exchange(false)) return false;
+  if (connection.awaits_room) return take_room(connection, event);
   size_t size = 0;
   const uint32_t rc = connection.try_receive(message_, size);
   if (rc == IPC_ERR_DESTROYED) return false;
-  if (rc == IPC_ERR_WAIT_AGAIN && associate(connection) == IPC_OK) return false;
+  if (rc == IPC_ERR_WAIT_AGAIN && associate(connection, ipc_interest::MESSAGE) == IPC_OK) {
+    return false;
+  }
 
   event = {.kind = ipc_event_kind::GONE, .endpoint = connection.handle()};
   if (rc == IPC_OK) {
     event.kind = ipc_event_kind::MESSAGE;
     event.message = {message_.data(), std::min(size, message_.size())};
   }
+  return true;
+}
+
+bool Container::take_room(Connection& connection, ipc_event& event) {
+  const uint32_t rc = connection.flush();
+  if (rc == IPC_ERR_DESTROYED) return false;
+  if (rc == IPC_ERR_WAIT_AGAIN && associate(connection, ipc_interest::ROOM) == IPC_OK) return false;
+  event = {.kind = rc == IPC_OK ? ipc_event_kind::WRITABLE : ipc_event_kind::GONE,
+           .endpoint = connection.handle()};
   return true;
 }
 

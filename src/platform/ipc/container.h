@@ -22,7 +22,8 @@ class Container final : public Object {
 
   uint32_t open();
   uint32_t associate(Listener& listener);
-  uint32_t associate(Connection& connection);
+  uint32_t associate(Connection& connection, ipc_interest interest);
+  void interrupt() { post(IPC_NO_HANDLE); }
 
   uint32_t wait(Deadline deadline, ipc_event& event) override;
   void destroy() override;
@@ -37,6 +38,7 @@ class Container final : public Object {
   uint32_t fetch(Deadline deadline);
   bool take_event(ipc_handle handle, ipc_event& event);
   bool take_event(Connection& connection, ipc_event& event);
+  bool take_room(Connection& connection, ipc_event& event);
 
   HandleTable& table_;
   Descriptor epoll_;

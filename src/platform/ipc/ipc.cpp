@@ -171,6 +171,12 @@ uint32_t ipc_send_sync(ipc_ctx* ipc, ipc_handle endpoint, const void* message, s
   return connection->send({static_cast<const char*>(message), size});
 }
 
+uint32_t ipc_send_nowait(ipc_ctx* ipc, ipc_handle endpoint, const void* message, size_t size) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  if (!connection) return IPC_ERR_BAD_HANDLE;
+  return connection->send_nowait({static_cast<const char*>(message), size});
+}
+
 uint32_t ipc_recv_sync(ipc_ctx* ipc, ipc_handle endpoint, void* message, size_t size) {
   const auto connection = ipc->table.find_as<Connection>(endpoint);
   if (!connection) return IPC_ERR_BAD_HANDLE;
@@ -185,15 +191,23 @@ uint32_t ipc_container_create(ipc_ctx* ipc, ipc_handle& container) {
   return IPC_OK;
 }
 
-uint32_t ipc_associate(ipc_ctx* ipc, ipc_handle container, ipc_handle endpoint) {
+uint32_t ipc_associate(ipc_ctx* ipc, ipc_handle container, ipc_handle endpoint,
+                       ipc_interest interest) {
   const auto set = ipc->table.find_as<Container>(container);
   if (!set) return IPC_ERR_BAD_HANDLE;
   const auto object = ipc->table.find(endpoint);
   if (auto* connection = dynamic_cast<Connection*>(object.get())) {
-    return set->associate(*connection);
+    return set->associate(*connection, interest);
   }
   auto* listener = dynamic_cast<Listener*>(object.get());
   return listener != nullptr ? set->associate(*listener) : IPC_ERR_BAD_HANDLE;
+}
+
+uint32_t ipc_interrupt(ipc_ctx* ipc, ipc_handle container) {
+  const auto set = ipc->table.find_as<Container>(container);
+  if (!set) return IPC_ERR_BAD_HANDLE;
+  set->interrupt();
+  return IPC_OK;
 }
 
 uint32_t ipc_wait(ipc_ctx* ipc, ipc_handle handle, uint32_t timeout_ms, ipc_event& event) {
