@@ -359,7 +359,8 @@ QELIX_API uint32_t qelix_upgrade_cluster(qelix_ctx* ctx, const char* version, ui
 
 /* ---- Administration inside the cluster registry's server (level 1) --------------------------- */
 
-/* On the master: evicts a node. `druid` is a text for the alert that reports it. */
+/* On the master: evicts a node. `druid` is a text for the alert that reports it. Each of `host`
+ * and `druid` has fewer than QELIX_HOST_NAME_SIZE characters. */
 QELIX_API uint32_t qelix_kill_peer(qelix_ctx* ctx, const char* host, const char* druid,
                                    uint32_t flags);
 
