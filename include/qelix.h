@@ -354,12 +354,15 @@ QELIX_API uint32_t qelix_replace_dev(qelix_ctx* ctx, const char* old_device, con
                                      uint32_t flags);
 
 /* Asks the master to raise the active version to the lowest software version of the nodes, and
- * returns once the request is noted. SYSTEM.version.activeversion shows the outcome. */
+ * returns once the request is noted. SYSTEM.version.activeversion shows the outcome.
+ * QELIX_ERR_VERSION refuses it while a node that counts has a version on record below the active
+ * one: a node that a forced raise left out has, until it joins with the new software. */
 QELIX_API uint32_t qelix_upgrade_cluster(qelix_ctx* ctx, const char* version, uint32_t flags);
 
 /* ---- Administration inside the cluster registry's server (level 1) --------------------------- */
 
-/* On the master: evicts a node. `druid` is a text for the alert that reports it. */
+/* On the master: evicts a node. `druid` is a text for the alert that reports it. Each of `host`
+ * and `druid` has fewer than QELIX_HOST_NAME_SIZE characters. */
 QELIX_API uint32_t qelix_kill_peer(qelix_ctx* ctx, const char* host, const char* druid,
                                    uint32_t flags);
 

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The alert that reports an eviction names the evicted host and, in the druid, who asked for it.
+constexpr size_t DRUID_SIZE = QELIX_HOST_NAME_SIZE;
+
 bool is_node_local(const qelix_ctx* ctx, const char* function) {
   if (ctx->is_node_local()) {
     diag_trace(VUXAPI, 0, "%s: Only supported for VUX context. NAX context was passed.", function);
@@ -64,6 +67,9 @@ uint32_t qelix_kill_peer(qelix_ctx* ctx, const char* host, const char* druid, ui
   if (is_missing(host, __func__, "NULL hostname passed.") ||
       is_missing(druid, __func__, "NULL druid passed.")) {
     return call.fail(QELIX_ERR_NULL_POINTER);
+  }
+  if (overflows(host, QELIX_HOST_NAME_SIZE, __func__) || overflows(druid, DRUID_SIZE, __func__)) {
+    return call.fail(QELIX_ERR_BAD_ARGUMENT);
   }
   return logged(__func__, call.once([&] { return qela_kill_peer(ctx, host, druid); }));
 }

@@ -96,6 +96,7 @@ uint32_t restore(const pkg_ctx* process, const char* backup_file, uint32_t flags
       is_missing(backup_file, "qelix_restore", "Null backup input file.")) {
     return QELIX_ERR_NULL_POINTER;
   }
+  if (overflows(backup_file, QELIX_PATH_SIZE, "qelix_restore")) return QELIX_ERR_BAD_ARGUMENT;
   if (!has_one_kind("qelix_restore", flags)) return QELIX_ERR_BAD_ARGUMENT;
   return qelp_recover_media(process, backup_file, flags & QELIX_KINDS);
 }
@@ -200,6 +201,7 @@ uint32_t qelix_check_storage(pkg_ctx* process, const char* location, char* errbu
                address(location), address(errbuf), address(errbuf_size));
     return QELIX_ERR_NULL_POINTER;
   }
+  if (overflows(location, QELIX_PATH_SIZE, __func__)) return QELIX_ERR_BAD_ARGUMENT;
   if (*errbuf_size == 0) {
     diag_trace(VUXAPI, 0,
                "qelix_check_storage: Invalid parameter passed: errbuf_sz is less than 1.");
@@ -228,6 +230,7 @@ uint32_t qelix_get_devid(pkg_ctx* process, const char* device, uint32_t* id, uin
                address(process), address(device), address(id));
     return QELIX_ERR_NULL_POINTER;
   }
+  if (overflows(device, QELIX_PATH_SIZE, __func__)) return QELIX_ERR_BAD_ARGUMENT;
   const uint32_t rc = without_exceptions([&] { return qelp_get_devid(process, device, *id); });
   if (rc != QELIX_OK) {
     diag_trace(VUXAPI, 0,
@@ -260,6 +263,10 @@ uint32_t qelix_compare_dev(const char* device1, const char* device2, char* errbu
       is_missing(errbuf, __func__, "NULL errorbuf passed") ||
       is_missing(errbuf_size, __func__, "NULL errorbuf_sz passed")) {
     return QELIX_ERR_NULL_POINTER;
+  }
+  if (overflows(device1, QELIX_PATH_SIZE, __func__) ||
+      overflows(device2, QELIX_PATH_SIZE, __func__)) {
+    return QELIX_ERR_BAD_ARGUMENT;
   }
   return explained(errbuf, *errbuf_size, [&](std::string& error) {
     return in_present_home(

@@ -18,6 +18,13 @@ uint32_t request_upgrade(qelath_procctx& proc, req_msg& request, res_msg& reply)
                request.key_name, QELIX_ERR_BAD_ARGUMENT);
     return QELIX_ERR_BAD_ARGUMENT;
   }
+  // Refused here, the request is answered with its reason; the thread could only log it.
+  if (uint32_t rc = th_check_upgrade_request(proc.qelathctx, FORCE)) {
+    diag_trace(VUXSRV, 0,
+               "qelas_upgrade_cluster: The nodes' versions do not allow AV [%s] now. Return [%d].",
+               request.key_name, rc);
+    return rc;
+  }
   diag_trace(VUXSRV, 1, "qelas_upgrade_cluster: Trigger upgrade cluster: Requested AV [%s] ",
              request.key_name);
   th_wake_upgrade(proc.qelathctx, qelath_trigger::EXTERNAL, request.key_name, FORCE);

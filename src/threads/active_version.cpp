@@ -260,6 +260,15 @@ uint32_t th_calc_av(qelath_ctx* threads, uint32_t& version, bool want_persisted,
   return QELIX_OK;
 }
 
+bool th_node_left_behind(qelath_ctx* threads, uint32_t flags) {
+  uint32_t persisted = 0;
+  uint32_t lowest = 0;
+  return read_persisted_version(threads->backend_ctx, persisted) == QELIX_OK &&
+         lowest_software_version(threads, persisted, (flags & QELIX_FLAG_FORCE) != 0, lowest) ==
+             QELIX_OK &&
+         lowest < persisted;
+}
+
 void th_note_software_version(qelath_ctx* threads, uint32_t node, bool first_time) {
   const std::optional<qelm_pubdata> published = th_node_pubdata(threads, node);
   if (!published) return;

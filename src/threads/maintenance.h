@@ -10,6 +10,11 @@ uint32_t qelath_snapper_spawn(qelath_ctx* threads);  // automatic backups, on th
 uint32_t th_snap_local_spawn(qelath_ctx* threads);   // copies into the node-local registry
 uint32_t th_upgrade_spawn(qelath_ctx* threads);      // on the master
 
+// For an operator's request, before it wakes the upgrade thread: QELIX_OK, or the code of what
+// keeps the thread from working out a version to raise to, such as a node that a forced raise left
+// out and that still has its older version on record (QELIX_ERR_VERSION).
+uint32_t th_check_upgrade_request(qelath_ctx* threads, bool force);
+
 // Wakes the upgrade thread. An internal trigger never displaces an operator's pending request.
 void th_wake_upgrade(qelath_ctx* threads, qelath_trigger trigger, std::string_view version = {},
                      bool force = false);

@@ -74,7 +74,7 @@ class Cycle {
   void run() {
     if (trigger_ == qelath_trigger::NONE) return;  // the last cycle served this post as well
     th_record_software_versions(threads_);
-    calculate();
+    if (!calculate()) return;
     if (target_ == published_) {
       write_record(Step::ALREADY_UPGRADED, "10.1", "Already upgraded");
     } else if (trigger_ != qelath_trigger::EXTERNAL) {
@@ -90,17 +90,27 @@ class Cycle {
   }
 
  private:
-  void calculate() {
+  // False when the active version is to stay as it is.
+  bool calculate() {
     diag_trace(VUXSRV, 1, "th_upgrade: Starting upgrade calculation");
     const qelm_pubdata own = threads_->qelmctx->pubdata();
     published_ = own.qelm_pubdata_active_version;
-    if (th_calc_av(threads_, target_, false, flags_) != QELIX_OK ||
-        target_ > own.qelm_pubdata_software_version) {
-      diag_trace(VUXSRV, 0,
-                 "th_upgrade:9 Shutdown CacheMaster. prev AV [%d] new calc av [%d] my sv [%d]",
-                 published_, target_, own.qelm_pubdata_software_version);
-      abort_with(threads_, QELIX_ERR_VERSION);
+    if (th_calc_av(threads_, target_, false, flags_) == QELIX_OK &&
+        target_ <= own.qelm_pubdata_software_version) {
+      return true;
     }
+    // Every next master would meet the same record, and end in its turn.
+    if (th_node_left_behind(threads_, flags_)) {
+      diag_trace(VUXSRV, 0,
+                 "th_upgrade:9.1 A node has a software version on record below the active version "
+                 "[%d]. The active version stays until that node has joined with newer software.",
+                 published_);
+      return false;
+    }
+    diag_trace(VUXSRV, 0,
+               "th_upgrade:9 Shutdown CacheMaster. prev AV [%d] new calc av [%d] my sv [%d]",
+               published_, target_, own.qelm_pubdata_software_version);
+    abort_with(threads_, QELIX_ERR_VERSION);
   }
 
   // The steps before the active version changes; false when the upgrade is given up.
@@ -236,6 +246,11 @@ uint32_t th_upgrade_spawn(qelath_ctx* threads) {
     return QELIX_ERR_INTERNAL;
   }
   return QELIX_OK;
+}
+
+uint32_t th_check_upgrade_request(qelath_ctx* threads, bool force) {
+  uint32_t version = 0;
+  return th_calc_av(threads, version, false, force ? QELIX_FLAG_FORCE : 0);
 }
 
 void th_wake_upgrade(qelath_ctx* threads, qelath_trigger trigger, std::string_view version,

@@ -214,10 +214,15 @@ class PageEnd {
 TEST_F(Calls, ANameWithoutANulWithinItsLimitIsRefusedAndNotReadBeyond) {
   const Batch batch(ctx_);
   const std::string device = cluster_.device(1);
+  pkg_ctx* process = ctx_.ctx()->metactx;
+  char error[QELIX_ERROR_TEXT_SIZE];
+  uint32_t size = sizeof error;
+  const std::string endless_path = "/" + std::string(QELIX_PATH_SIZE - 1, 'x');
   const struct {
     const char* function;
     std::string endless;  // one character more than the limit, and no NUL
     std::function<uint32_t(const char*)> call;
+    bool recorded = true;  // the functions without a context record nothing
   } names[] = {
       {"open", name_of_length("DATABASE", QELIX_KEY_NAME_SIZE),
        [&](auto name) { return qelix_open_key(ctx_, &out_, name); }},
@@ -248,19 +253,36 @@ TEST_F(Calls, ANameWithoutANulWithinItsLimitIsRefusedAndNotReadBeyond) {
        [&](auto name) {
          return qelix_set_block(ctx_, name, 0, buffer_, &number_, QELIX_BLOCK_BY_NAME);
        }},
-      {"backup location", "/" + std::string(QELIX_PATH_SIZE - 1, 'x'),
-       [&](auto name) { return qelix_backup_loc(ctx_, name, 0); }},
+      {"backup location", endless_path, [&](auto name) { return qelix_backup_loc(ctx_, name, 0); }},
       {"version", std::string(QELIX_VERSION_SIZE, '1'),
        [&](auto name) { return qelix_upgrade_cluster(ctx_, name, 0); }},
-      {"new device", "/" + std::string(QELIX_PATH_SIZE - 1, 'x'),
+      {"new device", endless_path,
        [&](auto name) { return qelix_replace_dev(ctx_, device.c_str(), name, 0); }},
-      {"old device", "/" + std::string(QELIX_PATH_SIZE - 1, 'x'),
-       [&](auto name) { return qelix_replace_dev(ctx_, name, "", 0); }},
+      {"old device", endless_path, [&](auto name) { return qelix_replace_dev(ctx_, name, "", 0); }},
+      {"evicted host", std::string(QELIX_HOST_NAME_SIZE, 'h'),
+       [&](auto name) { return qelix_kill_peer(ctx_, name, "", 0); }},
+      {"druid", std::string(QELIX_HOST_NAME_SIZE, 'd'),
+       [&](auto name) { return qelix_kill_peer(ctx_, "node2", name, 0); }},
+      {"checked location", endless_path,
+       [&](auto name) { return qelix_check_storage(process, name, error, &size, QELIX_KIND_VUX); },
+       false},
+      {"device of an id", endless_path,
+       [&](auto name) { return qelix_get_devid(process, name, &number_, 0); }, false},
+      {"first compared device", endless_path,
+       [&](auto name) { return qelix_compare_dev(name, device.c_str(), error, &size, 0); }, false},
+      {"second compared device", endless_path,
+       [&](auto name) { return qelix_compare_dev(device.c_str(), name, error, &size, 0); }, false},
+      {"backup file", endless_path,
+       [&](auto name) { return qelix_restore(nullptr, process, name, QELIX_KIND_VUX); }, false},
   };
   PageEnd page;
-  for (const auto& [function, endless, call] : names) {
+  for (const auto& [function, endless, call, recorded] : names) {
     SCOPED_TRACE(function);
-    EXPECT_REFUSED(call(page.with(endless)), QELIX_ERR_BAD_ARGUMENT);
+    if (recorded) {
+      EXPECT_REFUSED(call(page.with(endless)), QELIX_ERR_BAD_ARGUMENT);
+    } else {
+      EXPECT_EQ(call(page.with(endless)), QELIX_ERR_BAD_ARGUMENT);
+    }
   }
 
   // At the limit, with the NUL as the page's last byte, a name is taken.

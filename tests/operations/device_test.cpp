@@ -74,6 +74,13 @@ TEST(Devices, ALocationThatOneNodeRefusesIsTakenByNone) {
     EXPECT_EQ(qelix_replace_dev(client, "", "+DATA", 0), QELIX_ERR_DEVICE_LOCATION);
     EXPECT_THAT(client.last_error(), HasSubstr("nodes: node3."));
   }
+  // One that no node can use: the master asks the others before itself.
+  const std::string nowhere = cluster.scratch() / "no such directory/device";
+  for (const auto& [asked, named] : {std::pair{1, "node1, node2, node3"}, {2, "node2"}}) {
+    const Client client(cluster.home(asked));
+    EXPECT_EQ(qelix_replace_dev(client, "", nowhere.c_str(), 0), QELIX_ERR_DEVICE_LOCATION);
+    EXPECT_THAT(client.last_error(), HasSubstr("nodes: " + std::string(named) + "."));
+  }
   expect_devices_everywhere(cluster, {cluster.device(1)});
 
   add_disk_group(cluster.home(3), "DATA", directory);

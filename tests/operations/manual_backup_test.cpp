@@ -128,10 +128,19 @@ TEST(BackupLocation, IsTakenOnlyWhenEveryNodeCanUseIt) {
   const Client client(cluster.home(2));
   const std::string before = backup_location(client);
 
-  EXPECT_EQ(qelix_backup_loc(client, "+DATA", 0), QELIX_ERR_BACKUP_LOCATION);
-  EXPECT_THAT(client.last_error(), HasSubstr("nodes: node1, node3."));
-  EXPECT_EQ(qelix_backup_loc(client, "/no/such/directory", 0), QELIX_ERR_BACKUP_LOCATION);
-  EXPECT_THAT(client.last_error(), HasSubstr("nodes: node2."));
+  // A node that is not the master checks first; the master asks the others before itself.
+  const struct {
+    uint32_t asked;
+    const char* location;
+    const char* named;
+  } refusals[] = {{2, "+DATA", "node1, node3"},
+                  {2, "/no/such/directory", "node2"},
+                  {1, "/no/such/directory", "node1, node2, node3"}};
+  for (const auto& [asked, location, named] : refusals) {
+    const Client asker(cluster.home(asked));
+    EXPECT_EQ(qelix_backup_loc(asker, location, 0), QELIX_ERR_BACKUP_LOCATION);
+    EXPECT_THAT(asker.last_error(), HasSubstr("nodes: " + std::string(named) + "."));
+  }
   EXPECT_EQ(backup_location(client), before);
 
   add_disk_group(cluster.home(1), "DATA", directory);

@@ -15,6 +15,7 @@ using testing::Not;
 constexpr const char* OLD_VERSION = "11.1.0.7.0";
 constexpr const char* NEW_VERSION = "11.2.0.4.0";
 constexpr const char* ACTIVE_VERSION = "SYSTEM.version.activeversion";
+constexpr const char* FORCE_KEY = "SYSTEM.version.activeversion.force";
 constexpr int ABORTED = ended_by(SIGABRT);
 
 bool comes_to_contain(const std::function<std::string()>& read, std::string_view text) {
@@ -41,6 +42,15 @@ class Upgrade : public testing::Test {
     ASSERT_TRUE(wait_until([&] { return client.text(ACTIVE_VERSION) == NEW_VERSION; }));
     const uint32_t master = cluster.master();
     ASSERT_TRUE(comes_to_contain([&] { return cluster.log(master); }, "State [9]"));
+  }
+
+  // As a node that runs older software has them, by number and by name.
+  void record_older_software(uint32_t node) {
+    const Client store(cluster.home(), QELIX_LEVEL_STORAGE);
+    const std::string number = std::to_string(node);
+    for (const std::string& key : {"node_numbers.node" + number, "hostnames.node" + number}) {
+      ASSERT_EQ(store.set("SYSTEM.version." + key, OLD_VERSION), QELIX_OK);
+    }
   }
 
   void write_more(uint32_t node, const std::string& name) {
@@ -172,12 +182,7 @@ TEST_F(Upgrade, AVersionThatIsStoredAlreadyIsStillPublished) {
 }
 
 TEST_F(Upgrade, ANodeWithOlderSoftwareHoldsItBackUnlessItIsDownAndForceIsUsed) {
-  {
-    const Client store(cluster.home(), QELIX_LEVEL_STORAGE);
-    for (const char* key : {"node_numbers.node3", "hostnames.node3"}) {
-      ASSERT_EQ(store.set(std::string("SYSTEM.version.") + key, OLD_VERSION), QELIX_OK);
-    }
-  }
+  record_older_software(3);
   cluster.start(1);
   cluster.start(2);
   request(2);
@@ -189,9 +194,40 @@ TEST_F(Upgrade, ANodeWithOlderSoftwareHoldsItBackUnlessItIsDownAndForceIsUsed) {
 
   upgrade_through(2, QELIX_FLAG_FORCE);
   const Client client(cluster.home(2));
-  EXPECT_EQ(client.text("SYSTEM.version.activeversion.force"), NEW_VERSION);
+  EXPECT_EQ(client.text(FORCE_KEY), NEW_VERSION);
   EXPECT_THAT(cluster.alerts(1), HasSubstr("run other software: node3."));
   cluster.start(3);
+  expect_every_key();
+}
+
+// The force key alone keeps the older version of a node that was left out from counting, until
+// that node joins with the new software. Deleted sooner, it must not cost the cluster its masters.
+TEST_F(Upgrade, ANodeLeftOutOfAForcedRaiseHoldsTheNextOneBackAndEndsNoMaster) {
+  record_older_software(3);
+  cluster.start(1);
+  cluster.start(2);
+  upgrade_through(2, QELIX_FLAG_FORCE);
+  const Client client(cluster.home(2));
+  ASSERT_EQ(client.remove(FORCE_KEY), QELIX_OK);
+
+  EXPECT_EQ(qelix_upgrade_cluster(client, NEW_VERSION, 0), QELIX_ERR_VERSION);
+  EXPECT_THAT(client.last_error(), HasSubstr("Finish upgrading"));
+  // A new master's upgrade thread wakes as it takes over, and meets the same record.
+  cluster.server(1).kill();
+  ASSERT_TRUE(comes_to_contain([&] { return cluster.log(2); }, "until that node has joined"));
+  cluster.start(1);
+  write_more(1, "DATABASE.meanwhile");
+  EXPECT_TRUE(cluster.is_running(2));
+
+  cluster.start(3);
+  const std::string record = "SYSTEM.version.hostnames.node3";
+  ASSERT_TRUE(wait_until([&] { return client.text(record) == NEW_VERSION; }));
+  EXPECT_EQ(qelix_upgrade_cluster(client, NEW_VERSION, 0), QELIX_OK);
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = cluster.log(2);
+    return log.find("State [11]", log.rfind("Requested AV")) != std::string::npos;
+  }));
+  EXPECT_EQ(client.text(ACTIVE_VERSION), NEW_VERSION);
   expect_every_key();
 }
 
