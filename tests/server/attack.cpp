@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "threads/workers.h"
 
 using namespace wire;
 using std::chrono::steady_clock;
@@ -26,12 +30,17 @@ constexpr auto BEFORE_ATTACK = std::chrono::seconds(3);
 constexpr auto ATTACK = std::chrono::seconds(20);
 constexpr double MEDIAN_GROWTH = 5;
 constexpr size_t MEGABYTE = size_t{1} << 20;
-// Under the thread sanitizer every byte that the server touches has shadow bytes too, four times
-// as many, and freed memory goes back to the system later than the C library gives it back; the
-// address sanitizer keeps freed blocks in quarantine for a while. So both bounds get more room.
-constexpr size_t SANITIZER_MEMORY_ROOM = std::string_view(QELIX_SANITIZERS).empty() ? 1 : 5;
-constexpr size_t MEMORY_GROWTH = 128 * MEGABYTE * SANITIZER_MEMORY_ROOM;
-constexpr size_t MEMORY_SETTLED = 20 * MEGABYTE * SANITIZER_MEMORY_ROOM;
+// Under a sanitizer the figures hold more than the server's own memory. The thread sanitizer keeps
+// four bytes of shadow for each byte that the server touches, and about 2 MB for each thread that
+// the server has started, which it keeps after the thread has ended (100 MB for the 50 workers
+// that a stalled user's test adds); the address sanitizer keeps up to 256 MB of freed blocks in
+// quarantine. So the bounds are five times as large, with room for a full pool of workers on top.
+constexpr bool SANITIZED = !std::string_view(QELIX_SANITIZERS).empty();
+constexpr size_t SANITIZER_SHADOW = SANITIZED ? 5 : 1;
+constexpr size_t SANITIZER_THREAD_BYTES = 3 * MEGABYTE;
+constexpr size_t SANITIZER_ROOM = SANITIZED ? QELATH_MAX_WORKERS * SANITIZER_THREAD_BYTES : 0;
+constexpr size_t MEMORY_GROWTH = 128 * MEGABYTE * SANITIZER_SHADOW + SANITIZER_ROOM;
+constexpr size_t MEMORY_SETTLED = 20 * MEGABYTE * SANITIZER_SHADOW + SANITIZER_ROOM;
 constexpr auto SETTLE_TIME = std::chrono::seconds(10);
 constexpr auto MEMORY_SAMPLE = std::chrono::milliseconds(20);
 
@@ -117,10 +126,13 @@ class ServerMemory {
     do {
       for (uint32_t node = MASTER; node <= THIRD; ++node) {
         Figures& figures = nodes_[node - 1];
-        const size_t bytes = cluster_.server(node).resident_bytes();
-        if (phase == BEFORE) figures.quiet = bytes;
-        if (phase == DURING) figures.peak = std::max(figures.peak, bytes);
-        if (phase == AFTER) figures.after = bytes;
+        const Status now = status_of(cluster_.server(node).pid());
+        if (phase == BEFORE) figures.quiet = now;
+        if (phase == DURING) {
+          figures.peak.resident = std::max(figures.peak.resident, now.resident);
+          figures.peak.threads = std::max(figures.peak.threads, now.threads);
+        }
+        if (phase == AFTER) figures.after = now;
       }
       std::this_thread::sleep_for(MEMORY_SAMPLE);
     } while (!done());
@@ -128,30 +140,50 @@ class ServerMemory {
 
   [[nodiscard]] bool settled() const {
     return std::ranges::all_of(nodes_, [](const Figures& f) {
-      return f.after != 0 && f.after <= f.quiet + MEMORY_SETTLED;
+      return f.after.resident != 0 && f.after.resident <= f.quiet.resident + MEMORY_SETTLED;
     });
   }
 
   void judge(Millis settling) const {
     for (uint32_t node = MASTER; node <= THIRD; ++node) {
       const Figures& f = nodes_[node - 1];
-      std::cout << "server of node " << node << ": " << mb(f.quiet) << " MB quiet, " << mb(f.peak)
-                << " MB at most during the attack (bound " << mb(f.quiet + MEMORY_GROWTH) << "), "
-                << mb(f.after) << " MB " << settling.count() / 1000 << " s after (bound "
-                << mb(f.quiet + MEMORY_SETTLED) << ")\n";
-      EXPECT_LE(f.peak, f.quiet + MEMORY_GROWTH) << "node " << node;
-      EXPECT_LE(f.after, f.quiet + MEMORY_SETTLED) << "node " << node;
+      std::cout << "server of node " << node << ": " << mb(f.quiet) << " quiet, " << mb(f.peak)
+                << " at most during the attack (bound " << mb(f.quiet.resident + MEMORY_GROWTH)
+                << " MB), " << mb(f.after) << " " << settling.count() / 1000 << " s after (bound "
+                << mb(f.quiet.resident + MEMORY_SETTLED) << " MB)\n";
+      EXPECT_LE(f.peak.resident, f.quiet.resident + MEMORY_GROWTH) << "node " << node;
+      EXPECT_LE(f.after.resident, f.quiet.resident + MEMORY_SETTLED) << "node " << node;
     }
   }
 
  private:
+  struct Status {
+    size_t resident = 0;  // VmRSS
+    size_t threads = 0;
+  };
   struct Figures {
-    size_t quiet = 0;
-    size_t peak = 0;
-    size_t after = 0;
+    Status quiet;
+    Status peak;
+    Status after;
   };
 
+  static Status status_of(pid_t pid) {
+    constexpr size_t KILOBYTE = 1024;
+    Status status;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string field; file >> field;) {
+      if (field == "VmRSS:") file >> status.resident, status.resident *= KILOBYTE;
+      if (field == "Threads:") file >> status.threads;
+    }
+    return status;
+  }
   static double mb(size_t bytes) { return static_cast<double>(bytes) / MEGABYTE; }
+  static std::string mb(const Status& status) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << mb(status.resident) << " MB with "
+         << status.threads << " threads";
+    return text.str();
+  }
 
   Cluster& cluster_;
   std::array<Figures, THIRD> nodes_{};
@@ -257,7 +289,8 @@ void AttackedCluster::withstand(const std::function<void(const GoingOn& going_on
 uid_t id_of(const std::string& user) {
   passwd entry{};
   passwd* found = nullptr;
-  char room[4096];
+  constexpr size_t ENTRY_ROOM = 4096;
+  char room[ENTRY_ROOM];
   getpwnam_r(user.c_str(), &entry, room, sizeof room, &found);
   if (found == nullptr) throw std::runtime_error("no such user: " + user);
   return entry.pw_uid;
@@ -386,8 +419,10 @@ void show(const char* what, const Holder::Counts& counts) {
 
 HolderProcess::HolderProcess(const std::string& home, const std::string& user, size_t connections)
     : holder_(home, user, connections) {
+  // The thread sanitizer has a thread of its own, and makes a copy safe.
+  const ptrdiff_t own_threads = contains(QELIX_SANITIZERS, "thread") ? 2 : 1;
   const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
-  EXPECT_EQ(threads, 1) << "a copy of a process with threads may find a lock held for ever";
+  EXPECT_EQ(threads, own_threads) << "a copy of a process with threads may find a lock held";
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   Descriptor read_end(ends[0]);

@@ -25,6 +25,8 @@ using Millis = std::chrono::duration<double, std::milli>;
 // that a call queued behind one stalled exchange still fails it.
 inline constexpr double SLOWDOWN = std::string_view(QELIX_SANITIZERS).empty() ? 1 : 4;
 inline constexpr Millis SLOWEST_CALL{500 * SLOWDOWN};
+// Between two calls of one kind, which leaves the processors to the servers.
+inline constexpr std::chrono::milliseconds ROUND_PAUSE{5};
 
 // An attacker is stopped by this, and tells whether to go on.
 using GoingOn = std::function<bool()>;
@@ -35,7 +37,7 @@ struct CallKind {
   std::string name;
   std::function<std::function<uint32_t()>(uint32_t node)> through;
   Millis slowest = SLOWEST_CALL;
-  std::chrono::milliseconds pause{5};  // between two calls, which leaves the processors to others
+  std::chrono::milliseconds pause = ROUND_PAUSE;
 };
 
 // A call that broke off, or gave an answer that is not the one asked for.
@@ -80,9 +82,9 @@ class Holder {
  public:
   struct Counts {
     size_t opened = 0;
-    size_t refused = 0;  // a connection that was not let in, for want of room in the backlog
-    size_t dropped = 0;  // closed by the server
-    size_t most_held = 0;
+    size_t refused = 0;    // a connection that was not let in, for want of room in the backlog
+    size_t dropped = 0;    // closed by the server
+    size_t most_held = 0;  // of several holders, the sum of their highest
     size_t sent = 0;
 
     Counts& operator+=(const Counts& other);

@@ -144,7 +144,7 @@ TEST_F(UnprivilegedUsers, IdleConnectionsBeyondTheDescriptorsLeaveRootServed) {
   Holder::Counts counts;
   withstand([&](const GoingOn& going_on) {
     for (HolderProcess& process : idle) process.start();
-    while (going_on()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (going_on()) std::this_thread::sleep_for(ROUND_PAUSE);
     for (HolderProcess& process : idle) counts += process.finish();
   });
   show("idle connections", counts);
