@@ -1,0 +1,186 @@
+// Unprivileged local users who flood, stall or hoard hold up nobody but themselves: root's calls,
+// and those of a user who attacks nobody, stay quick, and the servers' memory stays bounded.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <thread>
+
+#include "server/attack.h"
+#include "threads/user_bounds.h"
+
+using namespace wire;
+
+namespace {
+
+constexpr size_t FLOODERS = 150;  // on each node
+constexpr size_t UNREAD_REPLIES = 100;
+constexpr size_t STALLS_OF_EACH_KIND = 12;
+// Accounts that every Debian system has.
+constexpr std::array<const char*, 10> STALLING_USERS = {"daemon", "bin",  "sys",  "games", "man",
+                                                        "lp",     "mail", "news", "uucp",  "proxy"};
+constexpr const char* BYSTANDER = "www-data";
+constexpr size_t BYSTANDER_BYTES = 20 * 1024;
+constexpr Millis SLOWEST_UPLOAD{1000 * SLOWDOWN};
+constexpr size_t IDLE_PROCESSES = 2;
+constexpr size_t IDLE_EACH = 12000;
+constexpr std::chrono::milliseconds BACKUP_PAUSE(500);  // each one is a file
+constexpr size_t HOARD_SUBKEYS = 10000;
+constexpr size_t HOARD_NAME = 250;
+
+class UnprivilegedUsers : public AttackedCluster {
+ protected:
+  // A key that `user` makes below OPEN, and so owns.
+  std::string own_key(const std::string& user, const std::string& name) {
+    RawClient client(cluster.home(MASTER), user);
+    EXPECT_EQ(client.call(request(CREATE, OPEN, name)).code(), QELIX_OK);
+    return OPEN + "." + name;
+  }
+
+  // Root's new connection, and one call on it.
+  void add_new_connections() {
+    calls.push_back({"call on a new connection", [this](uint32_t node) {
+                       const sockaddr_un address = server_address(cluster.home(node));
+                       const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
+                       return [address, get]() -> uint32_t {
+                         const Descriptor socket = connect_to(address, 0, true);
+                         if (!socket) return WRONG_ANSWER;
+                         std::string reply(res::SIZE, '\0');
+                         if (send(socket.get(), get.bytes.data(), get.bytes.size(), MSG_NOSIGNAL) <
+                                 0 ||
+                             recv(socket.get(), reply.data(), reply.size(), 0) != res::SIZE) {
+                           return WRONG_ANSWER;
+                         }
+                         return Message{reply}.code();
+                       };
+                     }});
+  }
+
+  void add_backups() {
+    calls.push_back({"manual backup",
+                     [this](uint32_t node) {
+                       auto client = std::make_shared<const Client>(cluster.home(node));
+                       return [client] { return qelix_backup(*client); };
+                     },
+                     SLOWEST_CALL, BACKUP_PAUSE});
+  }
+
+  // The bystander writes its own value through each node, and reads it back.
+  void add_bystander() {
+    const std::string key = own_key(BYSTANDER, BYSTANDER);
+    const std::string value = long_value(BYSTANDER_BYTES);
+    ASSERT_EQ(
+        RawClient(cluster.home(MASTER), BYSTANDER).upload(request(SET_VALUE, key), value).code(),
+        QELIX_OK);
+    const auto with_client = [this](const auto& exchange) {
+      return [this, exchange](uint32_t node) {
+        auto client = std::make_shared<std::optional<RawClient>>();
+        return [this, exchange, node, client]() -> uint32_t {
+          try {
+            if (!*client) client->emplace(cluster.home(node), BYSTANDER);
+            return exchange(**client);
+          } catch (const std::exception&) {
+            client->reset();  // it broke off
+            return WRONG_ANSWER;
+          }
+        };
+      };
+    };
+    calls.push_back({"bystander's 20 KB upload", with_client([key, value](RawClient& client) {
+                       return client.upload(request(SET_VALUE, key), value).code();
+                     }),
+                     SLOWEST_UPLOAD});
+    calls.push_back({"bystander's 20 KB read", with_client([key, value](RawClient& client) {
+                       return download(client, key) == value ? QELIX_OK : WRONG_ANSWER;
+                     })});
+  }
+};
+
+// Each connection asks its requests at once, which fill its socket with answers.
+TEST_F(UnprivilegedUsers, RepliesThatAreNeverReadHoldUpNobodyElse) {
+  const Message refused = request(GET_VALUE, CACHED);
+  ASSERT_EQ(RawClient(cluster.home(OTHER), STRANGER).call(refused).code(), QELIX_ERR_PERMISSION);
+  std::deque<Holder> flooders;
+  for (uint32_t node = MASTER; node <= THIRD; ++node) {
+    flooders.emplace_back(cluster.home(node), STRANGER, FLOODERS, std::vector{refused},
+                          UNREAD_REPLIES);
+  }
+  Holder::Counts counts;
+  withstand([&](const GoingOn& going_on) { counts = hold_on_every_node(flooders, going_on); });
+  show("flooding connections", counts);
+  EXPECT_EQ(counts.most_held, THIRD * FLOODERS);
+  EXPECT_GT(counts.sent, THIRD * FLOODERS);
+}
+
+// The stalling users together ask for more than a listener's workers.
+TEST_F(UnprivilegedUsers, TenUsersStallingOnEveryNodeHoldUpNobodyElse) {
+  add_bystander();
+  std::deque<Staller> stallers;
+  for (const char* user : STALLING_USERS) {
+    for (uint32_t node = MASTER; node <= THIRD; ++node) {
+      stallers.emplace_back(cluster.home(node), user, OPEN, STALLS_OF_EACH_KIND);
+    }
+  }
+  withstand([&](const GoingOn& going_on) {
+    std::vector<std::jthread> attack;
+    for (Staller& staller : stallers) attack.emplace_back([&] { staller.run(going_on); });
+  });
+  Staller::AllCounts stalled{};
+  for (const Staller& staller : stallers) {
+    for (size_t kind = 0; kind < Staller::KINDS; ++kind) stalled[kind] += staller.counts()[kind];
+  }
+  show(stalled);
+  for (const Staller::Counts& of_kind : stalled) EXPECT_GT(of_kind.answered, 0U);
+}
+
+// More connections than the server has descriptors, against the master, which takes the backups.
+TEST_F(UnprivilegedUsers, IdleConnectionsBeyondTheDescriptorsLeaveRootServed) {
+  add_new_connections();
+  add_backups();
+  std::deque<HolderProcess> idle;
+  for (size_t i = 0; i < IDLE_PROCESSES; ++i) {
+    idle.emplace_back(cluster.home(MASTER), STRANGER, IDLE_EACH);
+  }
+  Holder::Counts counts;
+  withstand([&](const GoingOn& going_on) {
+    for (HolderProcess& process : idle) process.start();
+    while (going_on()) std::this_thread::sleep_for(ROUND_PAUSE);
+    for (HolderProcess& process : idle) counts += process.finish();
+  });
+  show("idle connections", counts);
+  EXPECT_GE(counts.most_held, QELATH_USER_MAX_CONNECTIONS);
+}
+
+// Each answer is long, and the server has to hold it until it is read: a 64 KiB value or a list of
+// 2.5 MB.
+TEST_F(UnprivilegedUsers, LongAnswersNeverReadAtTheConnectionBoundHoldUpNobodyElse) {
+  const std::string hoard = own_key(STRANGER, "hoard");
+  {
+    RawClient owner(cluster.home(MASTER), STRANGER);
+    ASSERT_EQ(owner.upload(request(SET_VALUE, hoard), long_value(QELIX_MAX_VALUE_SIZE)).code(),
+              QELIX_OK);
+    std::vector<Message> creates;
+    for (size_t i = 0; i < HOARD_SUBKEYS; ++i) {
+      std::string name = std::to_string(i);
+      name.resize(HOARD_NAME, 'k');
+      creates.push_back(request(CREATE, hoard, name));
+      if (creates.size() == QELIX_MAX_BATCH_OPERATIONS || i + 1 == HOARD_SUBKEYS) {
+        ASSERT_EQ(owner.batch(creates).code(), QELIX_OK);
+        creates.clear();
+      }
+    }
+    const Message list = owner.call(request(ENUMERATE, hoard));
+    ASSERT_EQ(list.number(res::LIST_COUNT), HOARD_SUBKEYS);
+  }
+  std::deque<Holder> hoarders;
+  for (uint32_t node = MASTER; node <= THIRD; ++node) {
+    hoarders.emplace_back(cluster.home(node), STRANGER, QELATH_USER_MAX_CONNECTIONS,
+                          std::vector{request(GET_VALUE, hoard), request(ENUMERATE, hoard)}, 1);
+  }
+  Holder::Counts counts;
+  withstand([&](const GoingOn& going_on) { counts = hold_on_every_node(hoarders, going_on); });
+  show("connections that ask for long answers", counts);
+  EXPECT_EQ(counts.most_held, THIRD * QELATH_USER_MAX_CONNECTIONS);
+}
+
+}  // namespace
