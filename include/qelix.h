@@ -82,8 +82,7 @@ extern "C" {
 #define QELIX_ERR_FAIL_FAST 48U            /* unavailable for now, and the caller would not wait */
 #define QELIX_ERR_BACKUP_LOCATION 49U      /* a node cannot use the backup location */
 #define QELIX_ERR_DEVICE_LOCATION 50U      /* a node cannot use the device location */
-#define QELIX_ERR_TOO_MANY_CONNECTIONS 51U /* the caller's user holds all the connections it may \
-                                            */
+#define QELIX_ERR_TOO_MANY_CONNECTIONS 52U /* the user holds all the connections it may */
 
 /* ---- Init levels ----------------------------------------------------------------------------- */
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "messaging/context.h"
 #include "messaging/transfer.h"
 #include "platform/diag.h"
+#include "platform/memory.h"
 #include "server/handlers.h"
 #include "threads/thread_layer.h"
 #include "threads/workers.h"
@@ -174,9 +176,33 @@ void act_on_deadline(qelath_listener_ctx& listener, ipc_handle con, Clock::time_
   }
 }
 
+// Once a burst of connections or exchanges has gone, what they held goes back to the system. At
+// most once a second, but always once after the last of them, so that a server's memory settles
+// soon after an attacker has gone.
+constexpr size_t RELEASED_WORTH_RETURNING = size_t{1} << 20;
+constexpr auto RETURN_INTERVAL = std::chrono::seconds(1);
+
+// The time until memory is next due to go back, if any is.
+std::optional<Clock::duration> return_free_memory(qelath_listener_ctx& listener,
+                                                  Clock::time_point now) {
+  if (listener.qelath_listener_ctx_released < RELEASED_WORTH_RETURNING) return std::nullopt;
+  const Clock::time_point due = listener.qelath_listener_ctx_trimmed + RETURN_INTERVAL;
+  if (now < due) return due - now;
+  listener.qelath_listener_ctx_released = 0;
+  listener.qelath_listener_ctx_trimmed = now;
+  os_release_free_memory();
+  return std::nullopt;
+}
+
+uint32_t milliseconds_until(Clock::duration left) {
+  const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return static_cast<uint32_t>(std::max<int64_t>(whole.count(), 1));
+}
+
 // Drops the clients whose patience has run out, and gives how long the select thread may wait.
 uint32_t th_select_timer(qelath_listener_ctx& listener) {
   const Clock::time_point now = Clock::now();
+  const std::optional<Clock::duration> memory_due = return_free_memory(listener, now);
   std::vector<ipc_handle> due;
   {
     const std::lock_guard lock(listener.qelath_listener_ctx_deadlines_mx);
@@ -192,11 +218,10 @@ uint32_t th_select_timer(qelath_listener_ctx& listener) {
   }
   const std::lock_guard lock(listener.qelath_listener_ctx_deadlines_mx);
   auto& deadlines = listener.qelath_listener_ctx_deadlines;
-  listener.qelath_listener_ctx_select_wakes =
-      deadlines.empty() ? Clock::time_point::max() : deadlines.begin()->first;
-  if (deadlines.empty()) return IPC_WAIT_FOREVER;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now);
-  return static_cast<uint32_t>(std::max<int64_t>(left.count(), 1));
+  Clock::time_point wakes = deadlines.empty() ? Clock::time_point::max() : deadlines.begin()->first;
+  if (memory_due) wakes = std::min(wakes, now + *memory_due);
+  listener.qelath_listener_ctx_select_wakes = wakes;
+  return wakes == Clock::time_point::max() ? IPC_WAIT_FOREVER : milliseconds_until(wakes - now);
 }
 
 [[noreturn]] void th_select(qelath_listener_ctx& listener) {
@@ -334,6 +359,13 @@ void th_list_deadline(qelath_listener_ctx& listener, qelath_procctx& proc,
     if (sooner) listener.qelath_listener_ctx_select_wakes = deadline;
   }
   if (sooner) qelm_interrupt(proc.qelmctx, proc.qelath_proc_ctx_link->qelath_select_q_container);
+}
+
+void th_note_released(qelath_listener_ctx& listener, const qelath_procctx& proc, size_t bytes) {
+  const size_t before = listener.qelath_listener_ctx_released.fetch_add(bytes);
+  if (before < RELEASED_WORTH_RETURNING && before + bytes >= RELEASED_WORTH_RETURNING) {
+    qelm_interrupt(proc.qelmctx, proc.qelath_proc_ctx_link->qelath_select_q_container);
+  }
 }
 
 void th_release_servers(qelath_ctx* threads) {

@@ -60,6 +60,11 @@ struct qelath_listener_ctx {
   std::multimap<Clock::time_point, ipc_handle> qelath_listener_ctx_deadlines;
   Clock::time_point qelath_listener_ctx_select_wakes = Clock::time_point::max();
 
+  // What connections and exchanges have given back since the select thread last had the allocator
+  // return its free memory, and when that was: the select thread's own.
+  std::atomic<size_t> qelath_listener_ctx_released = 0;
+  Clock::time_point qelath_listener_ctx_trimmed{};
+
   EagerWait idle_workers;
 
   [[nodiscard]] bool is_local() const {
@@ -81,6 +86,10 @@ void th_cut_links_of(qelath_ctx* threads, uint32_t node);
 // at an earlier one: the select thread then looks again.
 void th_list_deadline(qelath_listener_ctx& listener, qelath_procctx& proc,
                       std::chrono::steady_clock::time_point deadline);
+
+// Counts what the connection's exchange or record has given back, and has the select thread return
+// free memory to the system once that is worth it.
+void th_note_released(qelath_listener_ctx& listener, const qelath_procctx& proc, size_t bytes);
 
 // Wakes the threads that wait until the node may serve. They do so if the layer is still valid.
 void th_release_servers(qelath_ctx* threads);

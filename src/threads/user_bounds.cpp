@@ -120,6 +120,9 @@ std::vector<qelath_select_q*> th_user_charge(qelath_listener_ctx& listener, qela
   std::vector<qelath_select_q*> released;
   qelath_user_load* user = proc.qelath_proc_user;
   if (user == nullptr || bytes == proc.qelath_proc_exchange.charged) return released;
+  if (bytes < proc.qelath_proc_exchange.charged) {
+    th_note_released(listener, proc, proc.qelath_proc_exchange.charged - bytes);
+  }
   const std::lock_guard lock(listener.qelath_listener_ctx_users_mx);
   user->bytes = user->bytes - proc.qelath_proc_exchange.charged + bytes;
   proc.qelath_proc_exchange.charged = bytes;

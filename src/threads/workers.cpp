@@ -92,6 +92,7 @@ void th_procctx_terminate(qelath_listener_ctx& listener, const qelath_procctx& l
   diag_trace(VUXSRV, 3, "th_select_w_f_r: Calling procctx terminate constr [%s]",
              proc->qelath_proc_ctx_constr);
   th_user_leave(listener, *proc);
+  th_note_released(listener, *proc, sizeof(qelath_procctx));
   if (proc->qelath_proc_ctx_con != IPC_NO_HANDLE) {
     diag_trace(VUXSRV, 1, "th_procctx_terminate: Con not disconnect earlier. Disc now");
     th_close_endpoint(listener.qelathctx, proc->qelath_proc_ctx_con);

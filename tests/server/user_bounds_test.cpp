@@ -47,7 +47,7 @@ TEST_F(UserBounds, ConnectionsPastTheBoundAreTurnedAwayWithACodeAndRootIsStillSe
             QELIX_ERR_TOO_MANY_CONNECTIONS);
   const Outcome refused = call_as_stranger();
   EXPECT_EQ(refused.status, static_cast<int>(QELIX_ERR_TOO_MANY_CONNECTIONS));
-  EXPECT_THAT(refused.output, testing::HasSubstr("QELC-51: "));
+  EXPECT_THAT(refused.output, testing::HasSubstr("QELC-52: "));
   for (int i = 0; i < 3; ++i) {
     const Client root(cluster.home(MASTER));
     EXPECT_EQ(root.get("DATABASE.missing").code, QELIX_ERR_NO_KEY);
