@@ -41,6 +41,10 @@ constexpr size_t SANITIZER_THREAD_BYTES = 3 * MEGABYTE;
 constexpr size_t SANITIZER_ROOM = SANITIZED ? QELATH_MAX_WORKERS * SANITIZER_THREAD_BYTES : 0;
 constexpr size_t MEMORY_GROWTH = 128 * MEGABYTE * SANITIZER_SHADOW + SANITIZER_ROOM;
 constexpr size_t MEMORY_SETTLED = 20 * MEGABYTE * SANITIZER_SHADOW + SANITIZER_ROOM;
+// The address sanitizer hands a freed block out again only once its quarantine is full, so nothing
+// that an attack freed can come back to the system meanwhile: there the memory is not waited for.
+constexpr bool KEEPS_FREED_MEMORY =
+    std::string_view(QELIX_SANITIZERS).find("address") != std::string_view::npos;
 constexpr auto SETTLE_TIME = std::chrono::seconds(10);
 constexpr auto MEMORY_SAMPLE = std::chrono::milliseconds(20);
 
@@ -140,7 +144,8 @@ class ServerMemory {
 
   [[nodiscard]] bool settled() const {
     return std::ranges::all_of(nodes_, [](const Figures& f) {
-      return f.after.resident != 0 && f.after.resident <= f.quiet.resident + MEMORY_SETTLED;
+      return f.after.resident != 0 &&
+             (KEEPS_FREED_MEMORY || f.after.resident <= f.quiet.resident + MEMORY_SETTLED);
     });
   }
 
@@ -152,7 +157,9 @@ class ServerMemory {
                 << " MB), " << mb(f.after) << " " << settling.count() / 1000 << " s after (bound "
                 << mb(f.quiet.resident + MEMORY_SETTLED) << " MB)\n";
       EXPECT_LE(f.peak.resident, f.quiet.resident + MEMORY_GROWTH) << "node " << node;
-      EXPECT_LE(f.after.resident, f.quiet.resident + MEMORY_SETTLED) << "node " << node;
+      if (!KEEPS_FREED_MEMORY) {
+        EXPECT_LE(f.after.resident, f.quiet.resident + MEMORY_SETTLED) << "node " << node;
+      }
     }
   }
 
