@@ -1,7 +1,6 @@
 // The registry server of one node.
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <csignal>
@@ -27,14 +26,6 @@ constexpr const char* USAGE =
 [[noreturn]] void finish(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-// Every client connection takes a descriptor.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // A full batch takes megabytes for a moment. With a heap for each worker, each would keep them.
@@ -65,7 +56,6 @@ void serve_until_stop_signal() {
 }
 
 [[noreturn]] void run_server(uint32_t level) {
-  raise_descriptor_limit();
   share_heaps();
   std::signal(SIGPIPE, SIG_IGN);  // whoever reads the output may go away
   exit_on_stop_signal();

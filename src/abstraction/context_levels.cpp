@@ -1,5 +1,7 @@
 #include "abstraction/context_levels.h"
 
+#include <cinttypes>
+
 #include "abstraction/format_upgrade.h"
 #include "abstraction/security.h"
 #include "cache/cache.h"
@@ -8,6 +10,7 @@
 #include "platform/cluster_utils.h"
 #include "platform/diag.h"
 #include "platform/membership.h"
+#include "platform/os.h"
 #include "platform/store.h"
 #include "platform/threads.h"
 #include "threads/thread_layer.h"
@@ -192,6 +195,10 @@ uint32_t init_master_client(qelix_ctx* ctx) {
 
 uint32_t init_server(qelix_ctx* ctx) {
   diag_trace(VUXAPI, 4, "a_init: caching level init");
+  // Each connection takes a descriptor: every user's, every other node's, and every caller's that
+  // has yet to prove itself a node.
+  const uint64_t descriptors = os_raise_descriptor_limit();
+  diag_trace(VUXAPI, 2, "a_init: up to %" PRIu64 " descriptors may be open", descriptors);
   for (const auto step : {join_cluster, init_cache, init_server_store, init_server_messaging,
                           finish_interrupted_upgrade, start_threads, init_master_client}) {
     if (const uint32_t rc = step(ctx)) return rc;

@@ -1,4 +1,4 @@
-// Users and groups, process ids, child processes and the end of the process.
+// Users and groups, process ids, child processes, the descriptor limit and the end of the process.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,11 @@ uint32_t os_user_in_group_by_name(os_status& status, const char* user, const cha
 bool os_user_is_privileged(const os_ctx* os, os_user_id user);
 
 uint32_t os_pid_self();
+
+// Raises the soft limit of open descriptors to the hard one, and gives the soft limit now in force;
+// 0 when even that cannot be read. A failure is logged.
+uint64_t os_raise_descriptor_limit();
+
 [[noreturn]] void os_exit_now(int exit_status);  // runs no handlers and no destructors
 
 // A child whose output and errors come through one pipe. It does not outlive the thread that

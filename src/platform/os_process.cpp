@@ -3,14 +3,18 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
+#include <system_error>
 
 #include "platform/descriptor.h"
+#include "platform/diag.h"
 #include "platform/os.h"
 #include "platform/process.h"
 
@@ -98,6 +102,25 @@ uint32_t os_pid_self() {
   const auto pid = static_cast<uint32_t>(::getpid());
   own_pid.store(pid, std::memory_order_relaxed);
   return pid;
+}
+
+uint64_t os_raise_descriptor_limit() {
+  const auto reason = [] { return std::generic_category().message(errno); };
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    diag_trace(NO_COMP, 1, "os: cannot read the limit of open descriptors: %s", reason().c_str());
+    return 0;
+  }
+  const rlimit raised{.rlim_cur = limit.rlim_max, .rlim_max = limit.rlim_max};
+  if (limit.rlim_cur == raised.rlim_cur) return limit.rlim_cur;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    diag_trace(NO_COMP, 1,
+               "os: cannot raise the limit of open descriptors from %" PRIu64 " to %" PRIu64 ": %s",
+               static_cast<uint64_t>(limit.rlim_cur), static_cast<uint64_t>(raised.rlim_cur),
+               reason().c_str());
+    return limit.rlim_cur;
+  }
+  return raised.rlim_cur;
 }
 
 void os_exit_now(int exit_status) { ::_exit(exit_status); }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <system_error>
 
@@ -16,9 +18,26 @@ namespace ipc {
 namespace {
 
 constexpr uint32_t CHECK_TIME_MS = 5000;
-constexpr size_t MAX_CANDIDATES = 128;
+// Taking a caller costs the kernel about as much as making one costs the caller's process: one
+// thread falls behind a single flooding process now and then, and the kernel then drops callers,
+// nodes among them, which try again only a second later. Two keep ahead of it.
+constexpr size_t ACCEPTORS_FOR_NODES = 2;
+// A node answers the challenge within a round trip and a wake-up of its thread: a few milliseconds
+// on a busy machine. Under a flood of N callers a second, which the acceptors share, a silent one
+// stays a candidate for 2 * MAX_SILENT / N seconds, some 35 ms at the 30,000 that a local process
+// makes; one that gives way gets a last look first. Each takes a descriptor: with a round's callers
+// on top, both ports for nodes hold fewer than 3,000, inside the usual hard limits of 4,096 and
+// more.
+constexpr size_t MAX_SILENT = 512;
+// A node sends its whole answer at once, so these are mostly strangers that sent part of one and
+// stopped. They push out only each other, never a silent caller, nor a silent one them.
+constexpr size_t MAX_ANSWERING = 64;
+// Enough to keep the backlog short under a flood, few enough that the candidates' answers are read,
+// and a stop is seen, within a few milliseconds.
+constexpr size_t MAX_CALLERS_PER_ROUND = 128;
 constexpr size_t MAX_ADMITTED = 256;  // further callers wait in the kernel's backlog
 constexpr uint32_t REST_MS = 20;
+constexpr uint32_t TURNED_AWAY_LOG_MS = 1000;  // one line in each, with a count of the others
 
 // A new thread inherits the mask, and signals are the program's business.
 class SignalsBlocked {
@@ -36,16 +55,54 @@ class SignalsBlocked {
   sigset_t previous_{};
 };
 
-// Accepts only while a second descriptor is free as well: looking up the peer's user needs one.
-Descriptor accept_with_headroom(int listening) {
-  const Descriptor headroom(fcntl(listening, F_DUPFD_CLOEXEC, 0));
-  return Descriptor(headroom ? accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1);
+struct Accepted {
+  Descriptor socket;
+  int error = 0;  // why there is no socket
+};
+
+// With `headroom`, accepts only while a second descriptor is free as well: looking up a local
+// caller's user needs one. The spare is closed again before the look-up, which then finds it.
+Accepted accept_socket(int listening, bool headroom) {
+  const Descriptor spare(headroom ? fcntl(listening, F_DUPFD_CLOEXEC, 0) : -1);
+  if (headroom && !spare) return {Descriptor(), errno};
+  Descriptor socket(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+  const int error = socket ? 0 : errno;
+  return {std::move(socket), error};
 }
 
-void turn_away(Descriptor& socket, const char* reason) {
-  diag_trace(VUXMSG, 1, "ipc: turned away [%s]: %s",
-             SocketAddress::peer_end(socket.get()).text().c_str(), reason);
-  socket.reset();
+// The caller left, or its network failed, before it was taken: the next one may do.
+bool is_callers_failure(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPERM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP: return true;
+    default: return false;
+  }
+}
+
+// Callers that must prove themselves get it from the listening socket: a caller turned away is
+// reset, which ends its connection at once, where an orderly close would keep the kernel busy with
+// it for a while, and a node that was pushed out tries again rather than take itself for a
+// stranger. An admitted node's connection is closed in order, so that its last message arrives.
+constexpr linger ABORT_ON_CLOSE{.l_onoff = 1, .l_linger = 0};
+constexpr linger CLOSE_IN_ORDER{.l_onoff = 0, .l_linger = 0};
+
+void set_linger(int socket, const linger& how) {
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &how, sizeof how);
+}
+
+bool is_shortage_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+bool has_answered(const PeerCheck& check) {
+  return check.wanted() < PeerCheck::CHALLENGE_SIZE + PeerCheck::PROOF_SIZE;
 }
 
 }  // namespace
@@ -55,12 +112,17 @@ uint32_t Listener::start(SocketAddress address, const std::string& key) {
   tcp_ = address.is_tcp();
   if (const uint32_t rc = socket_.open(std::move(address), key)) return rc;
   port_ = SocketAddress::own_end(socket_.fd()).port();
+  if (cluster_key_) set_linger(socket_.fd(), ABORT_ON_CLOSE);
 
   try {
     const SignalsBlocked blocked;
-    thread_ = std::thread([this] { run(); });
+    for (size_t i = 0; i < (cluster_key_ ? ACCEPTORS_FOR_NODES : 1); ++i) {
+      Acceptor& acceptor = acceptors_.emplace_back(*this);
+      threads_.emplace_back([&acceptor] { acceptor.run(); });
+    }
   } catch (const std::system_error& error) {
     diag_trace(VUXMSG, 0, "ipc: cannot start the listener's thread: %s", error.what());
+    stop();
     return IPC_ERR_FAILED;
   }
   return IPC_OK;
@@ -93,87 +155,181 @@ std::string Listener::describe() const {
 }
 
 void Listener::stop() {
-  if (!thread_.joinable()) return;
+  if (acceptors_.empty()) return;
   stopped_ = true;
   stop_signal_.raise();
-  thread_.join();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
   socket_.close();
-  candidates_.clear();
+  acceptors_.clear();
 
   const std::lock_guard lock(admitted_mx_);
   admitted_.clear();
   ready_.raise();
 }
 
-void Listener::run() {
+void Listener::Acceptor::run() {
   pthread_setname_np(pthread_self(), "ipc_accept");
-  while (!stopped_) {
+  while (!listener_.stopped_) {
     try {
       serve_once();
     } catch (const std::bad_alloc&) {
-      await(stop_signal_.fd(), POLLIN, Deadline::after(REST_MS));
+      await(listener_.stop_signal_.fd(), POLLIN, Deadline::after(REST_MS));
     }
   }
 }
 
-// One caller is accepted in each round, so a flood of them cannot outrun a check under way.
-void Listener::serve_once() {
+// Each round takes the callers that wait, a bounded number of them, and then hears the candidates
+// again: a flood of callers can neither keep a node in the backlog nor outrun a check under way.
+void Listener::Acceptor::serve_once() {
   enum : size_t { STOP, CALLERS, FIRST_CANDIDATE };
 
-  std::erase_if(candidates_, [](const Candidate& candidate) { return !candidate.socket; });
+  tidy_candidates();
+  turned_away_.flush();
   if (rest_ && rest_->passed()) rest_.reset();
-  Deadline next = rest_.value_or(Deadline::after(IPC_WAIT_FOREVER));
-  watched_ = {{stop_signal_.fd(), POLLIN}, {rest_ ? -1 : socket_.fd(), POLLIN}};
-  for (const Candidate& candidate : candidates_) {
-    watched_.push_back({candidate.socket.get(), POLLIN});
-    next = std::min(next, candidate.deadline);
+  Deadline next = std::min(rest_.value_or(Deadline::after(IPC_WAIT_FOREVER)), turned_away_.due());
+  watched_ = {{listener_.stop_signal_.fd(), POLLIN}, {rest_ ? -1 : listener_.socket_.fd(), POLLIN}};
+  for (const Candidates* candidates : {&answering_, &silent_}) {
+    for (const Candidate& candidate : *candidates) {
+      watched_.push_back({candidate.socket.get(), POLLIN});
+      next = std::min(next, candidate.deadline);
+    }
   }
   if (poll(watched_.data(), watched_.size(), next.poll_timeout()) < 0) {
-    await(stop_signal_.fd(), POLLIN, Deadline::after(REST_MS));
+    await(listener_.stop_signal_.fd(), POLLIN, Deadline::after(REST_MS));
   }
 
-  for (size_t i = 0; i < candidates_.size(); ++i) {
-    Candidate& candidate = candidates_[i];
-    if (watched_[FIRST_CANDIDATE + i].revents != 0) examine(candidate);
-    if (candidate.socket && candidate.deadline.passed()) turn_away(candidate.socket, "too slow");
+  const Deadline now = Deadline::after(0);
+  size_t watch = FIRST_CANDIDATE;
+  for (Candidates* candidates : {&answering_, &silent_}) {
+    for (Candidate& candidate : *candidates) {
+      if (watched_[watch++].revents != 0) examine(candidate);
+      if (candidate.socket && !(now < candidate.deadline)) {
+        turned_away_.note(candidate.socket, "too slow");
+      }
+    }
   }
-  if (watched_[CALLERS].revents != 0) accept_caller();
+  if (watched_[CALLERS].revents != 0) {
+    accept_callers();
+    shed_silent();
+  }
 }
 
-void Listener::accept_caller() {
-  Descriptor socket = has_room() ? accept_with_headroom(socket_.fd()) : Descriptor();
-  if (!socket) {
-    // Short of descriptors, memory or room. The caller stays in the backlog meanwhile.
-    rest_ = Deadline::after(REST_MS);
-  } else if (cluster_key_) {
-    begin_check(std::move(socket), *cluster_key_);
-  } else if (std::optional<std::string> user = peer_user_name(socket.get(), tcp_)) {
-    admit(std::move(socket), std::move(*user));
+// Drops the candidates that are done with, and moves those that have begun to answer out of the
+// silent ones' way.
+void Listener::Acceptor::tidy_candidates() {
+  const auto is_done = [](const Candidate& candidate) { return !candidate.socket; };
+  std::erase_if(answering_, is_done);
+  for (Candidate& candidate : silent_) {
+    if (candidate.socket && has_answered(candidate.check)) enter_answering(std::move(candidate));
+  }
+  std::erase_if(silent_, is_done);
+}
+
+void Listener::Acceptor::accept_callers() {
+  for (size_t taken = 0; taken < MAX_CALLERS_PER_ROUND && accept_caller(); ++taken) {
+  }
+}
+
+// False when no further caller is to be taken in this round.
+bool Listener::Acceptor::accept_caller() {
+  if (!listener_.has_room()) {
+    rest_ = Deadline::after(REST_MS);  // the callers stay in the backlog meanwhile
+    return false;
+  }
+  const std::optional<ClusterKey>& key = listener_.cluster_key_;
+  Accepted accepted = accept_socket(listener_.socket_.fd(), !key);
+  if (!accepted.socket) return after_failed_accept(accepted.error);
+  if (key) {
+    begin_check(std::move(accepted.socket), *key);
+  } else if (std::optional<std::string> user =
+                 peer_user_name(accepted.socket.get(), listener_.tcp_)) {
+    listener_.admit(std::move(accepted.socket), std::move(*user));
   } else {
     diag_trace(VUXMSG, 1, "ipc: turned away a local caller whose user cannot be told");
   }
+  return true;
 }
 
-void Listener::begin_check(Descriptor socket, const ClusterKey& key) {
-  std::optional<PeerCheck> check = PeerCheck::begin(PeerCheck::Side::LISTENER, key);
-  if (!check) return turn_away(socket, "no randomness for a challenge");
-
-  // The oldest gives way: refusing the newest would let idle strangers lock the nodes out.
-  if (candidates_.size() == MAX_CANDIDATES) candidates_.pop_front();
-  candidates_.push_back({std::move(socket), std::move(*check), Deadline::after(CHECK_TIME_MS)});
-  examine(candidates_.back());
+bool Listener::Acceptor::after_failed_accept(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) return false;
+  if (is_callers_failure(error)) return true;
+  // Short of descriptors, a silent candidate gives way, as it would to the bound: otherwise a
+  // flood that took the last of them would keep the nodes out until its checks ran out of time.
+  if (is_shortage_of_descriptors(error) && !silent_.empty()) {
+    Candidate oldest = std::move(silent_.front());
+    silent_.pop_front();
+    if (oldest.socket) examine(oldest);
+    give_way(oldest);
+    return true;
+  }
+  // Short of descriptors or memory, or something unforeseen: the callers wait in the backlog.
+  rest_ = Deadline::after(REST_MS);
+  return false;
 }
 
-void Listener::examine(Candidate& candidate) {
+void Listener::Acceptor::begin_check(Descriptor socket, const ClusterKey& key) {
+  const std::optional<PeerCheck::Challenge> challenge = challenges_.next();
+  if (!challenge) return turned_away_.note(socket, "no randomness for a challenge");
+  PeerCheck check(PeerCheck::Side::LISTENER, key, *challenge);
+  // Sent here: no answer can have come yet, and under a flood each call counts.
+  const std::string output = check.take_output();
+  if (send(socket.get(), output.data(), output.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+      std::ssize(output)) {
+    return turned_away_.note(socket, "the challenge cannot be sent");
+  }
+  silent_.push_back({std::move(socket), std::move(check), Deadline::after(CHECK_TIME_MS)});
+}
+
+// The oldest silent candidates beyond the bound give way: refusing the newest callers would let
+// idle strangers lock the nodes out. All get a last look at once, so that an answer which came in
+// the course of the round still counts.
+void Listener::Acceptor::shed_silent() {
+  if (silent_.size() <= MAX_SILENT) return;
+  const size_t excess = silent_.size() - MAX_SILENT;
+  watched_.clear();
+  for (size_t i = 0; i < excess; ++i) watched_.push_back({silent_[i].socket.get(), POLLIN});
+  poll(watched_.data(), watched_.size(), 0);
+  for (size_t i = 0; i < excess; ++i) {
+    Candidate oldest = std::move(silent_.front());
+    silent_.pop_front();
+    if (watched_[i].revents != 0) examine(oldest);
+    give_way(oldest);
+  }
+}
+
+void Listener::Acceptor::give_way(Candidate& candidate) {
+  if (!candidate.socket) return;
+  if (has_answered(candidate.check)) {
+    enter_answering(std::move(candidate));
+  } else {
+    turned_away_.note(candidate.socket, "gave way to newer callers");
+  }
+}
+
+void Listener::Acceptor::enter_answering(Candidate candidate) {
+  while (answering_.size() >= MAX_ANSWERING) {
+    if (answering_.front().socket) {
+      turned_away_.note(answering_.front().socket, "gave way to newer answers");
+    }
+    answering_.pop_front();
+  }
+  answering_.push_back(std::move(candidate));
+}
+
+void Listener::Acceptor::examine(Candidate& candidate) {
   const uint32_t rc = advance_check(candidate.check, candidate.socket.get());
   if (rc == IPC_OK) {
-    admit(std::move(candidate.socket), "");
+    listener_.admit(std::move(candidate.socket), "");
   } else if (rc != IPC_ERR_WAIT_AGAIN) {
-    turn_away(candidate.socket, ipc_error_text(rc));
+    // Hanging up in order is how a wrong proof is answered; a reset would say that we went away.
+    if (rc == IPC_ERR_STRANGER) set_linger(candidate.socket.get(), CLOSE_IN_ORDER);
+    turned_away_.note(candidate.socket, ipc_error_text(rc));
   }
 }
 
 void Listener::admit(Descriptor socket, std::string user) {
+  if (cluster_key_) set_linger(socket.get(), CLOSE_IN_ORDER);
   auto connection = std::make_shared<Connection>(std::move(socket), tcp_, lease_, std::move(user));
   const std::lock_guard lock(admitted_mx_);
   admitted_.push_back(std::move(connection));
@@ -183,6 +339,40 @@ void Listener::admit(Descriptor socket, std::string user) {
 bool Listener::has_room() {
   const std::lock_guard lock(admitted_mx_);
   return admitted_.size() < MAX_ADMITTED;
+}
+
+std::optional<PeerCheck::Challenge> Listener::Challenges::next() {
+  if (used_ == drawn_.size()) {
+    if (getrandom(drawn_.data(), sizeof drawn_, 0) != sizeof drawn_) return std::nullopt;
+    used_ = 0;
+  }
+  return drawn_[used_++];
+}
+
+void Listener::TurnedAway::note(Descriptor& socket, const char* reason) {
+  flush();
+  if (quiet_) {
+    ++unlogged_;
+  } else {
+    diag_trace(VUXMSG, 1, "ipc: turned away [%s]: %s",
+               SocketAddress::peer_end(socket.get()).text().c_str(), reason);
+    quiet_ = Deadline::after(TURNED_AWAY_LOG_MS);
+  }
+  socket.reset();
+}
+
+void Listener::TurnedAway::flush() {
+  if (!quiet_ || !quiet_->passed()) return;
+  quiet_.reset();
+  if (unlogged_ == 0) return;
+  diag_trace(VUXMSG, 1, "ipc: turned away %" PRIu64 " more callers in the last %u ms", unlogged_,
+             TURNED_AWAY_LOG_MS);
+  unlogged_ = 0;
+  quiet_ = Deadline::after(TURNED_AWAY_LOG_MS);
+}
+
+Deadline Listener::TurnedAway::due() const {
+  return unlogged_ > 0 && quiet_ ? *quiet_ : Deadline::after(IPC_WAIT_FOREVER);
 }
 
 }  // namespace ipc

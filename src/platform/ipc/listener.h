@@ -1,10 +1,11 @@
-// A listening endpoint. A thread of its own accepts connections and finds out who is calling, so
+// A listening endpoint. Threads of its own accept connections and find out who is calling, so
 // that neither a slow peer nor a slow user database holds up the thread that serves messages, and
 // a peer gets through even while nobody waits here.
 #pragma once
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -47,13 +48,63 @@ class Listener final : public Object {
     PeerCheck check;
     Deadline deadline;
   };
+  using Candidates = std::deque<Candidate>;  // oldest first
+
+  // Drawn from the system many at once: under a flood of callers each call counts.
+  class Challenges {
+   public:
+    // Nothing when the system has no randomness to give.
+    std::optional<PeerCheck::Challenge> next();
+
+   private:
+    static constexpr size_t DRAWN_AT_ONCE = 32;
+    std::array<PeerCheck::Challenge, DRAWN_AT_ONCE> drawn_{};
+    size_t used_ = DRAWN_AT_ONCE;
+  };
+
+  // Callers turned away are logged a few at a time, so that a flood of them floods no log.
+  class TurnedAway {
+   public:
+    void note(Descriptor& socket, const char* reason);
+    // Logs the count of those only counted, once the quiet time is over.
+    void flush();
+    // When flush() has a count to log.
+    [[nodiscard]] Deadline due() const;
+
+   private:
+    std::optional<Deadline> quiet_;  // until then, callers are only counted
+    uint64_t unlogged_ = 0;
+  };
+
+  // A thread that accepts callers, with those that it has yet to hear from.
+  class Acceptor {
+   public:
+    explicit Acceptor(Listener& listener) : listener_(listener) {}
+    void run();
+
+   private:
+    void serve_once();
+    void tidy_candidates();
+    void accept_callers();
+    bool accept_caller();
+    bool after_failed_accept(int error);
+    void begin_check(Descriptor socket, const ClusterKey& key);
+    void shed_silent();
+    void give_way(Candidate& candidate);
+    void enter_answering(Candidate candidate);
+    void examine(Candidate& candidate);
+
+    Listener& listener_;
+    // The thread's own while it runs.
+    Candidates silent_;             // they have sent nothing yet
+    Candidates answering_;          // they have sent part of their answer
+    std::optional<Deadline> rest_;  // nobody is accepted before it
+    std::vector<pollfd> watched_;
+    Challenges challenges_;
+    TurnedAway turned_away_;
+  };
 
   void stop();
-  void run();
-  void serve_once();
-  void accept_caller();
-  void begin_check(Descriptor socket, const ClusterKey& key);
-  void examine(Candidate& candidate);
   void admit(Descriptor socket, std::string user);
   bool has_room();
 
@@ -65,13 +116,9 @@ class Listener final : public Object {
 
   Signal stop_signal_;
   std::atomic<bool> stopped_ = false;
-  std::thread thread_;
-
-  // The thread's own while it runs.
-  ListeningSocket socket_;
-  std::deque<Candidate> candidates_;  // oldest first
-  std::optional<Deadline> rest_;      // nobody is accepted before it
-  std::vector<pollfd> watched_;
+  ListeningSocket socket_;  // opened before the acceptors start, and closed after they end
+  std::deque<Acceptor> acceptors_;
+  std::vector<std::thread> threads_;
 
   std::mutex admitted_mx_;  // covers the rest
   std::deque<std::shared_ptr<Connection>> admitted_;
