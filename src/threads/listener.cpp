@@ -10,6 +10,7 @@
 #include "messaging/transfer.h"
 #include "platform/diag.h"
 #include "platform/memory.h"
+#include "platform/os.h"
 #include "server/handlers.h"
 #include "threads/thread_layer.h"
 #include "threads/workers.h"
@@ -317,6 +318,7 @@ uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type) {
     return QELIX_ERR_NO_MEMORY;
   }
   if (listener->is_local()) {
+    listener->qelath_listener_ctx_max_counted = th_room_for_users(os_raise_descriptor_limit());
     listener->addr = qelm_local_address(threads->qelmctx);
     diag_trace(VUXSRV, 2, " qelath_listener_spawn:1: local listening port [%s]",
                listener->addr.c_str());

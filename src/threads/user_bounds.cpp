@@ -1,5 +1,6 @@
 #include "threads/user_bounds.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,11 @@ void hold_back(qelath_user_load& user, qelath_procctx& proc, qelath_select_q::Ty
 }
 
 }  // namespace
+
+uint64_t th_room_for_users(uint64_t descriptors) {
+  if (descriptors == 0) return UINT64_MAX;
+  return descriptors - std::min(QELATH_RESERVED_DESCRIPTORS, descriptors / 2);
+}
 
 bool th_user_enter(qelath_listener_ctx& listener, std::string_view user, qelath_user_load*& load) {
   load = nullptr;

@@ -24,6 +24,10 @@ inline constexpr size_t QELATH_USER_MAX_BYTES = size_t{4} << 20;
 // devices, backups and exports, logs, and the links between servers.
 inline constexpr uint64_t QELATH_RESERVED_DESCRIPTORS = 1024;
 
+// How many connections the counted users may hold together, of the process's `descriptors`: the
+// reserved ones stay free, or half of a limit too small for them. No limit when it is not known.
+uint64_t th_room_for_users(uint64_t descriptors);
+
 // A counted user's load on the local listener, under the listener's users mutex.
 struct qelath_user_load {
   bool counted = true;  // false for root and the home's owner

@@ -58,4 +58,18 @@ TEST_F(UserBounds, ConnectionsPastTheBoundAreTurnedAwayWithACodeAndRootIsStillSe
       wait_until([&] { return call_as_stranger().status == static_cast<int>(QELIX_ERR_NO_KEY); }));
 }
 
+// However many descriptors a server has, users' connections leave some for root and the server.
+TEST(UsersRoom, LeavesTheReservedDescriptorsOrHalfOfASmallLimit) {
+  const std::pair<uint64_t, uint64_t> rows[] = {
+      {20000, 20000 - QELATH_RESERVED_DESCRIPTORS},
+      {2 * QELATH_RESERVED_DESCRIPTORS, QELATH_RESERVED_DESCRIPTORS},
+      {1024, 512},
+      {1, 1},
+      {0, UINT64_MAX},  // not known
+  };
+  for (const auto& [descriptors, room] : rows) {
+    EXPECT_EQ(th_room_for_users(descriptors), room) << descriptors;
+  }
+}
+
 }  // namespace
