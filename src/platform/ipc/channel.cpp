@@ -53,10 +53,19 @@ class PacketChannel final : public Channel {
     }
   }
 
+  // Copied only when it cannot go at once.
   uint32_t send_nowait(std::string_view message) override {
     const std::lock_guard lock(unsent_mx_);
+    if (const uint32_t rc = flush_locked(); rc != IPC_OK && rc != IPC_ERR_WAIT_AGAIN) return rc;
+    while (unsent_.empty()) {
+      if (has_lapsed(lease_)) return IPC_ERR_DAEMON_DOWN;
+      if (::send(socket_, message.data(), message.size(), SEND_FLAGS) >= 0) return IPC_OK;
+      const uint32_t rc = nowait_failure();
+      if (rc == IPC_ERR_WAIT_AGAIN) break;
+      if (rc != IPC_OK) return rc;
+    }
     unsent_.emplace_back(message);
-    return flush_locked();
+    return IPC_ERR_WAIT_AGAIN;
   }
 
   uint32_t flush() override {
@@ -126,11 +135,17 @@ class StreamChannel final : public Channel {
     return rc;
   }
 
+  // Copied only as far as it cannot go at once.
   uint32_t send_nowait(std::string_view message) override {
     const Length length = htonl(message.size());
+    std::string_view prefix(reinterpret_cast<const char*>(&length), sizeof length);
     const std::lock_guard lock(send_mx_);
-    unsent_.append(reinterpret_cast<const char*>(&length), sizeof length).append(message);
-    return flush_locked();
+    if (const uint32_t rc = flush_locked(); rc != IPC_OK && rc != IPC_ERR_WAIT_AGAIN) return rc;
+    if (unsent_.empty()) {
+      if (const uint32_t rc = send_at_once(prefix, message); rc != IPC_OK) return rc;
+    }
+    unsent_.append(prefix).append(message);
+    return unsent_.empty() ? IPC_OK : IPC_ERR_WAIT_AGAIN;
   }
 
   uint32_t flush() override {
@@ -161,6 +176,15 @@ class StreamChannel final : public Channel {
 
   // Leaves in both views what was not sent.
   uint32_t send_all(std::string_view& prefix, std::string_view& body, Deadline deadline) const {
+    for (;;) {
+      if (const uint32_t rc = send_at_once(prefix, body)) return rc;
+      if (prefix.empty() && body.empty()) return IPC_OK;
+      if (const uint32_t rc = await(socket_, POLLOUT, deadline)) return rc;
+    }
+  }
+
+  // Sends what it can of the frame; leaves the rest in both views. IPC_OK, or a failure.
+  uint32_t send_at_once(std::string_view& prefix, std::string_view& body) const {
     while (!prefix.empty() || !body.empty()) {
       iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
                        {const_cast<char*>(body.data()), body.size()}};
@@ -171,8 +195,8 @@ class StreamChannel final : public Channel {
         const size_t of_prefix = std::min<size_t>(sent, prefix.size());
         prefix.remove_prefix(of_prefix);
         body.remove_prefix(sent - of_prefix);
-      } else if (const uint32_t rc = await_room(socket_, deadline)) {
-        return rc;
+      } else if (const uint32_t rc = nowait_failure()) {
+        return rc == IPC_ERR_WAIT_AGAIN ? IPC_OK : rc;
       }
     }
     return IPC_OK;
