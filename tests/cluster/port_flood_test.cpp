@@ -194,7 +194,7 @@ TEST(PortFlood, OfSilentCallersPushesOutNoCheckUnderWay) {
 
   send_raw(peer, answer.substr(1));
   check->feed(receive_exactly(peer, ipc::PeerCheck::PROOF_SIZE));
-  EXPECT_EQ(check->verdict(), ipc::PeerCheck::Verdict::TRUSTED);
+  EXPECT_TRUE(check->verdict() == ipc::PeerCheck::Verdict::TRUSTED) << "the listener has gone";
   EXPECT_NE(site.accept(), IPC_NO_HANDLE);
 }
 

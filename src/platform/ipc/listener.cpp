@@ -24,10 +24,10 @@ constexpr uint32_t CHECK_TIME_MS = 5000;
 constexpr size_t ACCEPTORS_FOR_NODES = 2;
 // A node answers the challenge within a round trip and a wake-up of its thread: a few milliseconds
 // on a busy machine. Under a flood of N callers a second, which the acceptors share, a silent one
-// stays a candidate for 2 * MAX_SILENT / N seconds, some 35 ms at the 30,000 that a local process
-// makes; one that gives way gets a last look first. Each takes a descriptor: with a round's callers
-// on top, both ports for nodes hold fewer than 3,000, inside the usual hard limits of 4,096 and
-// more.
+// stays a candidate for ACCEPTORS_FOR_NODES * MAX_SILENT / N seconds, some 35 ms at the 30,000 that
+// a local process makes; one that gives way gets a last look first. Each takes a descriptor: with a
+// round's callers on top, both ports for nodes hold fewer than 3,000, within the usual hard limits
+// of 4,096 and more.
 constexpr size_t MAX_SILENT = 512;
 // A node sends its whole answer at once, so these are mostly strangers that sent part of one and
 // stopped. They push out only each other, never a silent caller, nor a silent one them.
@@ -60,11 +60,11 @@ struct Accepted {
   int error = 0;  // why there is no socket
 };
 
-// With `headroom`, accepts only while a second descriptor is free as well: looking up a local
-// caller's user needs one. The spare is closed again before the look-up, which then finds it.
-Accepted accept_socket(int listening, bool headroom) {
-  const Descriptor spare(headroom ? fcntl(listening, F_DUPFD_CLOEXEC, 0) : -1);
-  if (headroom && !spare) return {Descriptor(), errno};
+// Accepts only while a second descriptor is free as well: looking up a local caller's user needs
+// one, and so does whatever the server opens next. The spare is closed again before either.
+Accepted accept_with_headroom(int listening) {
+  const Descriptor spare(fcntl(listening, F_DUPFD_CLOEXEC, 0));
+  if (!spare) return {Descriptor(), errno};
   Descriptor socket(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
   const int error = socket ? 0 : errno;
   return {std::move(socket), error};
@@ -238,7 +238,7 @@ bool Listener::Acceptor::accept_caller() {
     return false;
   }
   const std::optional<ClusterKey>& key = listener_.cluster_key_;
-  Accepted accepted = accept_socket(listener_.socket_.fd(), !key);
+  Accepted accepted = accept_with_headroom(listener_.socket_.fd());
   if (!accepted.socket) return after_failed_accept(accepted.error);
   if (key) {
     begin_check(std::move(accepted.socket), *key);
