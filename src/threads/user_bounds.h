@@ -21,8 +21,9 @@ inline constexpr uint32_t QELATH_USER_MAX_CONNECTIONS = 256;
 inline constexpr size_t QELATH_USER_MAX_BYTES = size_t{4} << 20;
 
 // Descriptors that no user's connections may take: those of root and the home's owner, the
-// devices, backups and exports, logs, and the links between servers.
-inline constexpr uint64_t QELATH_RESERVED_DESCRIPTORS = 1024;
+// devices, backups and exports, logs, the links between servers, and the callers of the ports for
+// nodes that have yet to prove themselves, who hold up to about 3,000 under a flood.
+inline constexpr uint64_t QELATH_RESERVED_DESCRIPTORS = 4096;
 
 // How many connections the counted users may hold together, of the process's `descriptors`: the
 // reserved ones stay free, or half of a limit too small for them. No limit when it is not known.
