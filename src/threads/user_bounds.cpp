@@ -12,9 +12,10 @@
 
 namespace {
 
-// The longest subkey list that a request may come to hold before it is known. Enough for most,
-// and so few of a user's lists are read at once that the longest of them still fit.
-constexpr size_t LIST_RESERVATION = size_t{1} << 20;
+// What a subkey list may come to hold before it is known: enough for most. Only two of a user's
+// lists are read at once, since a node that forwards one holds its context lock until the whole
+// list has come from the master.
+constexpr size_t LIST_RESERVATION = QELATH_USER_MAX_BYTES / 2;
 
 bool is_privileged(const qelath_listener_ctx& listener, std::string_view user) {
   const qelixs_sec_ctx* own = listener.qelathctx->qelath_ctx_vuxctx->qelix_ctx_secctx;
