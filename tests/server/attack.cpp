@@ -303,16 +303,6 @@ uid_t id_of(const std::string& user) {
   return entry.pw_uid;
 }
 
-sockaddr_un server_address(const std::string& home) {
-  sockaddr_un address{.sun_family = AF_UNIX};
-  for (const auto& entry : std::filesystem::directory_iterator(home + "/run")) {
-    if (entry.path().native().ends_with("_QELC")) {
-      entry.path().native().copy(address.sun_path, sizeof address.sun_path - 1);
-    }
-  }
-  return address;
-}
-
 Descriptor connect_to(const sockaddr_un& address, uid_t user, bool blocking) {
   Descriptor socket(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));

@@ -67,8 +67,6 @@ class AttackedCluster : public testing::Test {
 
 uid_t id_of(const std::string& user);
 
-// The home's socket of the cluster registry.
-sockaddr_un server_address(const std::string& home);
 // A connection of `user` (root by default). A non-blocking one is not there when the backlog is
 // full; a blocking one waits for room for up to DEADLINE.
 Descriptor connect_to(const sockaddr_un& address, uid_t user, bool blocking);

@@ -114,6 +114,13 @@ Account account_of(const std::string& user) {
   return {entry.pw_name, entry.pw_uid};
 }
 
+// The bare system call changes the calling thread alone.
+void act_as(uid_t user) {
+  if (syscall(SYS_setresuid, -1, user, -1) != 0) throw std::runtime_error("cannot change user");
+}
+
+}  // namespace
+
 sockaddr_un server_address(const std::string& home) {
   sockaddr_un address{.sun_family = AF_UNIX};
   for (const auto& entry : std::filesystem::directory_iterator(home + "/run")) {
@@ -123,13 +130,6 @@ sockaddr_un server_address(const std::string& home) {
   }
   return address;
 }
-
-// The bare system call changes the calling thread alone.
-void act_as(uid_t user) {
-  if (syscall(SYS_setresuid, -1, user, -1) != 0) throw std::runtime_error("cannot change user");
-}
-
-}  // namespace
 
 RawClient::RawClient(const std::string& home, const std::string& user)
     : socket_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {

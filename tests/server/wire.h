@@ -2,6 +2,8 @@
 // alone, so that a change of the library's records cannot pass unnoticed.
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,6 +87,9 @@ size_t chunk_count(size_t size);
 std::string long_value(size_t size, char seed = 'a');
 
 }  // namespace wire
+
+// The home's socket of the cluster registry.
+sockaddr_un server_address(const std::string& home);
 
 class RawClient {
  public:
