@@ -470,6 +470,18 @@ void HolderProcess::allow_descriptors(size_t connections) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+Staller::AllCounts stall_together(std::deque<Staller>& stallers, const GoingOn& going_on) {
+  {
+    std::vector<std::jthread> threads;
+    for (Staller& staller : stallers) threads.emplace_back([&] { staller.run(going_on); });
+  }
+  Staller::AllCounts all{};
+  for (const Staller& staller : stallers) {
+    for (size_t kind = 0; kind < Staller::KINDS; ++kind) all[kind] += staller.counts()[kind];
+  }
+  return all;
+}
+
 Holder::Counts hold_on_every_node(std::deque<Holder>& holders, const GoingOn& going_on) {
   std::vector<Holder::Counts> counts(holders.size());
   {

@@ -190,3 +190,6 @@ class Staller {
   AllCounts counts_{};
 };
 void show(const Staller::AllCounts& counts);
+
+// Runs each in a thread of its own, and gives their counts added up.
+Staller::AllCounts stall_together(std::deque<Staller>& stallers, const GoingOn& going_on);

@@ -22,15 +22,8 @@ TEST_F(StalledUser, HoldsUpNoCallOfAnotherUser) {
   for (uint32_t node = MASTER; node <= THIRD; ++node) {
     attackers.emplace_back(cluster.home(node), STRANGER, OPEN, STALLS_OF_EACH_KIND);
   }
-  withstand([&](const GoingOn& going_on) {
-    std::vector<std::jthread> attack;
-    for (Staller& attacker : attackers) attack.emplace_back([&] { attacker.run(going_on); });
-  });
-
   Staller::AllCounts stalled{};
-  for (const Staller& attacker : attackers) {
-    for (size_t kind = 0; kind < Staller::KINDS; ++kind) stalled[kind] += attacker.counts()[kind];
-  }
+  withstand([&](const GoingOn& going_on) { stalled = stall_together(attackers, going_on); });
   show(stalled);
   size_t answered = 0;
   for (const Staller::Counts& of_kind : stalled) {

@@ -121,14 +121,8 @@ TEST_F(UnprivilegedUsers, TenUsersStallingOnEveryNodeHoldUpNobodyElse) {
       stallers.emplace_back(cluster.home(node), user, OPEN, STALLS_OF_EACH_KIND);
     }
   }
-  withstand([&](const GoingOn& going_on) {
-    std::vector<std::jthread> attack;
-    for (Staller& staller : stallers) attack.emplace_back([&] { staller.run(going_on); });
-  });
   Staller::AllCounts stalled{};
-  for (const Staller& staller : stallers) {
-    for (size_t kind = 0; kind < Staller::KINDS; ++kind) stalled[kind] += staller.counts()[kind];
-  }
+  withstand([&](const GoingOn& going_on) { stalled = stall_together(stallers, going_on); });
   show(stalled);
   for (const Staller::Counts& of_kind : stalled) EXPECT_GT(of_kind.answered, 0U);
 }
