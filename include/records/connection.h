@@ -34,7 +34,7 @@ struct qelath_select_q {
   ipc_handle qelath_select_q_con = IPC_NO_HANDLE;
   char qelath_select_q_str[QELIX_USER_NAME_SIZE]{};  // the peer's user, then the connection key
   ipc_handle qelath_select_q_container = IPC_NO_HANDLE;
-  qelath_user_load* qelath_select_q_user = nullptr;  // of a new connection that is counted
+  qelath_user_load* qelath_select_q_user = nullptr;  // whose connection it is, if counted
 };
 
 enum class qelath_conntype : uint32_t { LOCAL = 1, REMOTE = 2 };

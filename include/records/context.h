@@ -9,6 +9,7 @@
 
 #include "records/codes.h"
 #include "records/tag.h"
+#include "util/turns.h"
 
 struct cm_handle;
 struct msgfile;
@@ -84,6 +85,9 @@ struct qelix_ctx {
   // Level 1. Held exclusively across every request that the master executes and across every
   // exchange that another node has with the master.
   std::shared_mutex qelix_ctx_rwlock;
+  // The server's requests take turns at that lock: those of uncounted users first, then one of each
+  // counted user's in each round. A user with many holds up each other by one request at most.
+  FairTurns qelix_ctx_turns;
 
   [[nodiscard]] bool is_node_local() const { return qelix_ctx_type == QELIX_KIND_NAX; }
   [[nodiscard]] bool is_server() const { return bootlevel == QELIX_LEVEL_SERVER; }

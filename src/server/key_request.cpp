@@ -99,7 +99,7 @@ uint32_t KeyRequest::written(uint32_t store_result) const {
 }
 
 uint32_t KeyRequest::forward() {
-  lock_.lock();
+  lock_in_turn();
   qelas_drop_copies(ctx(), request);
   // The master writes as soon as it has the whole batch, and judges each operation itself. So the
   // copies go before the batch does, whatever this node would think of an operation.
@@ -146,6 +146,11 @@ uint32_t KeyRequest::fetch_long_answer(const qelm_peer& master) {
   return qelm_rcv_bulk_data(master, long_answer);
 }
 
+void KeyRequest::lock_in_turn() {
+  ctx()->qelix_ctx_turns.take(proc.qelath_proc_user);
+  lock_.lock();
+}
+
 void KeyRequest::number(uint32_t seq_id) {
   request.seq_id = reply.seq_id = seq_id;
   access_ = qelch_access::plain(seq_id);
@@ -156,10 +161,12 @@ uint32_t KeyRequest::take_road(const KeyHandler& roads) {
   if (uint32_t rc = qelas_check_writer(proc, handler, is_writer)) return rc;
   // The reply goes after the lock: a client that does not read it holds up nobody else.
   const ScopeExit release([this] {
-    if (lock_.owns_lock()) lock_.unlock();
+    if (!lock_.owns_lock()) return;
+    lock_.unlock();
+    ctx()->qelix_ctx_turns.give_back();
   });
   if (!is_writer) return roads.on_other_node(*this);
-  lock_.lock();
+  lock_in_turn();
   if (is_of_a_former_life(proc, request)) return QELIX_ERR_NOT_MASTER;
   number(a_next_seq_id(ctx()));
   return roads.on_master(*this);

@@ -61,11 +61,11 @@ class KeyRequest {
 
   // ---- On the other nodes ----
 
-  // Takes the context's lock, drops the copies that the request makes stale and asks the master,
-  // whose answer replaces the reply. No copy is made but under that lock, so none can come back
-  // before the master, which skips this node, has written. The whole exchange with the master is
-  // carried out from what the client has already sent, and a long answer is fetched whole into
-  // long_answer: the link to the master never waits on a client.
+  // Takes the context's lock in its user's turn, drops the copies that the request makes stale and
+  // asks the master, whose answer replaces the reply. No copy is made but under that lock, so none
+  // can come back before the master, which skips this node, has written. The whole exchange with
+  // the master is carried out from what the client has already sent, and a long answer is fetched
+  // whole into long_answer: the link to the master never waits on a client.
   uint32_t forward();
 
   const char* const handler;
@@ -84,6 +84,8 @@ class KeyRequest {
   // Until the rest has come the connection's exchange collects it, and the request waits there.
   uint32_t receive_rest();
   uint32_t take_road(const KeyHandler& roads);
+  // Takes the user's turn at the context's lock, and then the lock. Both are given back together.
+  void lock_in_turn();
   void number(uint32_t seq_id);
   uint32_t give_up(uint32_t code, const char* reason);
   void finish(uint32_t code);

@@ -15,6 +15,7 @@
 #include "platform/strhash.h"
 #include "records/connection.h"
 #include "records/thread_layer.h"
+#include "threads/link_queue.h"
 #include "threads/user_bounds.h"
 #include "util/hash.h"
 
@@ -41,7 +42,7 @@ struct qelath_listener_ctx {
 
   // The queue owns the link of a new connection; any other belongs to its connection.
   std::mutex qelath_listener_ctx_q_mx;  // covers the next block
-  List<qelath_select_q> qelath_listener_ctx_q;
+  LinkQueue qelath_listener_ctx_q;
   std::atomic<uint32_t> qelath_listener_ctx_qcount = 0;  // also read unlocked, by a polling worker
   uint32_t qelath_listener_ctx_thnum_inuse = 0;
   // The idle workers that sleep, the last to fall asleep at the back. A link wakes that one: it has

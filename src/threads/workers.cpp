@@ -75,7 +75,7 @@ Owned<qelath_procctx> th_procctx_init(const qelath_listener_ctx& listener,
   proc->qelath_proc_ctx_con = con;
   proc->qelath_proc_conntype = listener.qelath_listener_ctx_ltype;
   proc->qelath_proc_user_name = text_of(link->qelath_select_q_str);
-  proc->qelath_proc_user = std::exchange(link->qelath_select_q_user, nullptr);
+  proc->qelath_proc_user = link->qelath_select_q_user;
 
   const ConnectionKey key = th_constr_of_con(con);
   copy_text(proc->qelath_proc_ctx_constr, key.view());

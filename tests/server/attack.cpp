@@ -55,10 +55,16 @@ struct Calls {
   std::array<std::vector<Millis>, TIMED_PHASES> took;
   size_t failed = 0;
   uint32_t first_failure = QELIX_OK;
+  Millis slowest{0};
+  uint32_t slowest_through = 0;  // the node
 
-  void add(Phase phase, Millis time, uint32_t code) {
+  void add(Phase phase, Millis time, uint32_t code, uint32_t node) {
     took[phase].push_back(time);
     if (code != QELIX_OK && failed++ == 0) first_failure = code;
+    if (time > slowest) {
+      slowest = time;
+      slowest_through = node;
+    }
   }
   Calls& operator+=(const Calls& other) {
     for (size_t phase = 0; phase < TIMED_PHASES; ++phase) {
@@ -66,6 +72,10 @@ struct Calls {
     }
     if (failed == 0) first_failure = other.first_failure;
     failed += other.failed;
+    if (other.slowest > slowest) {
+      slowest = other.slowest;
+      slowest_through = other.slowest_through;
+    }
     return *this;
   }
 };
@@ -74,14 +84,6 @@ Millis median(std::vector<Millis> times) {
   if (times.empty()) return Millis::max();
   std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
   return times[times.size() / 2];
-}
-
-Millis slowest(const Calls& calls) {
-  Millis worst{0};
-  for (const auto& times : calls.took) {
-    for (const Millis time : times) worst = std::max(worst, time);
-  }
-  return worst;
 }
 
 // One kind's calls through one node, timed one by one, until the attack is over.
@@ -94,7 +96,7 @@ Calls serve(const CallKind& kind, uint32_t node, const std::atomic<int>& phase) 
       if (now == OVER) return calls;
       const auto start = steady_clock::now();
       const uint32_t code = call();
-      calls.add(now, steady_clock::now() - start, code);
+      calls.add(now, steady_clock::now() - start, code, node);
       std::this_thread::sleep_for(kind.pause);
     }
   } catch (const std::exception& error) {
@@ -111,11 +113,11 @@ void judge(const CallKind& kind, const Calls& calls) {
             << calls.took[DURING].size() << " during the attack, " << calls.took[AFTER].size()
             << " after; median " << before.count() << " ms before, " << during.count()
             << " ms during (bound " << (MEDIAN_GROWTH * before).count() << " ms); slowest "
-            << slowest(calls).count() << " ms (bound " << kind.slowest.count() << " ms); "
-            << calls.failed << " failed\n";
+            << calls.slowest.count() << " ms through node " << calls.slowest_through << " (bound "
+            << kind.slowest.count() << " ms); " << calls.failed << " failed\n";
   ASSERT_FALSE(calls.took[DURING].empty());
   EXPECT_EQ(calls.failed, 0U) << "the first with " << calls.first_failure;
-  EXPECT_LE(slowest(calls), kind.slowest);
+  EXPECT_LE(calls.slowest, kind.slowest);
   EXPECT_LE(during, MEDIAN_GROWTH * before);
 }
 
