@@ -8,9 +8,9 @@ void LinkQueue::push_back(qelath_select_q* link) {
   own.push_back(link);
 }
 
-qelath_select_q* LinkQueue::pop_front() {
+qelath_select_q* LinkQueue::pop_front(bool counted_too) {
   if (qelath_select_q* link = first_.pop_front()) return link;
-  if (rounds_.empty()) return nullptr;
+  if (!counted_too || rounds_.empty()) return nullptr;
   const qelath_user_load* user = rounds_.front();
   rounds_.pop_front();
   const auto own = of_users_.find(user);

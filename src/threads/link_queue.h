@@ -12,9 +12,11 @@
 class LinkQueue {
  public:
   [[nodiscard]] bool empty() const { return first_.empty() && rounds_.empty(); }
+  [[nodiscard]] bool has_uncounted() const { return !first_.empty(); }
+  [[nodiscard]] bool has_counted() const { return !rounds_.empty(); }
   void push_back(qelath_select_q* link);
-  // Null when the queue is empty.
-  qelath_select_q* pop_front();
+  // Null when there is none to give; a counted user's link only when `counted_too`.
+  qelath_select_q* pop_front(bool counted_too = true);
 
  private:
   List<qelath_select_q> first_;

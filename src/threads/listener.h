@@ -43,8 +43,11 @@ struct qelath_listener_ctx {
   // The queue owns the link of a new connection; any other belongs to its connection.
   std::mutex qelath_listener_ctx_q_mx;  // covers the next block
   LinkQueue qelath_listener_ctx_q;
-  std::atomic<uint32_t> qelath_listener_ctx_qcount = 0;  // also read unlocked, by a polling worker
+  std::atomic<uint32_t> qelath_listener_ctx_qcount = 0;
+  std::atomic<bool> qelath_listener_ctx_takeable =
+      false;  // also read unlocked, by a polling worker
   uint32_t qelath_listener_ctx_thnum_inuse = 0;
+  uint32_t qelath_listener_ctx_counted_inuse = 0;  // of those, on counted users' links
   // The idle workers that sleep, the last to fall asleep at the back. A link wakes that one: it has
   // slept the least, so its processor is the likeliest to be awake still, and wakes the soonest.
   std::vector<Semaphore*> qelath_listener_ctx_sleepers;

@@ -240,8 +240,25 @@ void rearm(qelath_listener_ctx& listener, qelath_procctx& proc) {
   }
 }
 
+// With the queue's mutex held.
+bool may_take_counted(const qelath_listener_ctx& listener) {
+  return listener.qelath_listener_ctx_counted_inuse < QELATH_MAX_WORKERS - QELATH_UNCOUNTED_WORKERS;
+}
+
+// With the queue's mutex held.
+bool has_takeable_link(const qelath_listener_ctx& listener) {
+  const LinkQueue& queue = listener.qelath_listener_ctx_q;
+  return queue.has_uncounted() || (queue.has_counted() && may_take_counted(listener));
+}
+
+// With the queue's mutex held, after each change.
+void note_takeable(qelath_listener_ctx& listener) {
+  listener.qelath_listener_ctx_takeable.store(has_takeable_link(listener),
+                                              std::memory_order_relaxed);
+}
+
 bool has_queued_link(const qelath_listener_ctx& listener) {
-  return listener.qelath_listener_ctx_qcount.load(std::memory_order_relaxed) > 0;
+  return listener.qelath_listener_ctx_takeable.load(std::memory_order_relaxed);
 }
 
 // Each sleeper is woken once, by the link that takes it off the list; that link may have gone to
@@ -249,7 +266,7 @@ bool has_queued_link(const qelath_listener_ctx& listener) {
 void sleep_unless_queued(qelath_listener_ctx& listener, Semaphore& woken) {
   {
     const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
-    if (!listener.qelath_listener_ctx_q.empty()) return;
+    if (has_takeable_link(listener)) return;
     listener.qelath_listener_ctx_sleepers.push_back(&woken);
   }
   woken.wait();
@@ -258,25 +275,30 @@ void sleep_unless_queued(qelath_listener_ctx& listener, Semaphore& woken) {
 qelath_select_q* take_link(qelath_listener_ctx& listener) {
   thread_local Semaphore woken;
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
-  while (listener.qelath_listener_ctx_q.empty()) {
+  while (!has_takeable_link(listener)) {
     queue.unlock();
     listener.idle_workers.wait([&] { return has_queued_link(listener); },
                                [&] { sleep_unless_queued(listener, woken); });
     diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
     queue.lock();
   }
-  qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front();
+  qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front(may_take_counted(listener));
   --listener.qelath_listener_ctx_qcount;
   ++listener.qelath_listener_ctx_thnum_inuse;
+  if (link->qelath_select_q_user != nullptr) ++listener.qelath_listener_ctx_counted_inuse;
+  note_takeable(listener);
   const PoolLoad load = load_of(listener);
   queue.unlock();
   th_select_chk_threads(listener, load);
   return link;
 }
 
-void become_idle(qelath_listener_ctx& listener) {
+// A counted user's link that waits for the worker's place is taken by the worker itself, next.
+void become_idle(qelath_listener_ctx& listener, bool was_counted) {
   const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
   --listener.qelath_listener_ctx_thnum_inuse;
+  if (was_counted) --listener.qelath_listener_ctx_counted_inuse;
+  note_takeable(listener);
 }
 
 void th_select_w_f_r(qelath_listener_ctx& listener) {
@@ -288,9 +310,11 @@ void th_select_w_f_r(qelath_listener_ctx& listener) {
     return;
   }
   for (;;) {
-    qelath_procctx* proc = act_on(listener, take_link(listener));
+    qelath_select_q* link = take_link(listener);
+    const bool counted = link->qelath_select_q_user != nullptr;
+    qelath_procctx* proc = act_on(listener, link);
     // First, so that a quick client's next request does not find this worker busy with its last.
-    become_idle(listener);
+    become_idle(listener, counted);
     if (proc != nullptr) rearm(listener, *proc);
   }
 }
@@ -337,8 +361,9 @@ void th_queue_link(qelath_listener_ctx& listener, qelath_select_q* link) {
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
   listener.qelath_listener_ctx_q.push_back(link);
   ++listener.qelath_listener_ctx_qcount;
+  note_takeable(listener);
   const PoolLoad load = load_of(listener);
-  Semaphore* sleeper = take_sleeper(listener);
+  Semaphore* sleeper = has_takeable_link(listener) ? take_sleeper(listener) : nullptr;
   queue.unlock();
   if (sleeper != nullptr) sleeper->post();
   th_select_chk_threads(listener, load);

@@ -8,6 +8,10 @@
 #include "threads/listener.h"
 
 inline constexpr uint32_t QELATH_MAX_WORKERS = 100;
+// Workers that counted users' links never take, however many wait: a request of root, of the home's
+// owner or of a link between servers finds a worker while counted users' requests wait for the
+// context's lock.
+inline constexpr uint32_t QELATH_UNCOUNTED_WORKERS = 16;
 // A connection's handle in 16 hexadecimal digits: its key in the listener's table.
 struct ConnectionKey {
   static constexpr size_t LENGTH = 2 * sizeof(ipc_handle);
