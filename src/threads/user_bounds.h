@@ -20,6 +20,10 @@ inline constexpr uint32_t QELATH_USER_MAX_CONNECTIONS = 256;
 // exchange is always let in, so that a whole batch of a user that holds nothing else goes through.
 inline constexpr size_t QELATH_USER_MAX_BYTES = size_t{4} << 20;
 
+// Workers that one user's requests hold at once, on each listener: they may wait there for the
+// context's lock, which other users' requests then find a worker for.
+inline constexpr uint32_t QELATH_USER_MAX_WORKERS = 8;
+
 // Descriptors that no user's connections may take: those of root and the home's owner, the
 // devices, backups and exports, logs, the links between servers, and the callers of the ports for
 // nodes that have yet to prove themselves, who hold up to about 3,000 under a flood.
@@ -36,6 +40,7 @@ struct qelath_user_load {
   size_t bytes = 0;
   // Connections that are not read, or whose request is not served, until the user's bytes go.
   List<qelath_select_q> held_back;
+  uint32_t workers = 0;  // on the user's links, under the listener's queue mutex
 };
 
 // A new connection of `user`: false when it may not have another. `load` is the record that its

@@ -247,8 +247,7 @@ bool may_take_counted(const qelath_listener_ctx& listener) {
 
 // With the queue's mutex held.
 bool has_takeable_link(const qelath_listener_ctx& listener) {
-  const LinkQueue& queue = listener.qelath_listener_ctx_q;
-  return queue.has_uncounted() || (queue.has_counted() && may_take_counted(listener));
+  return listener.qelath_listener_ctx_q.has_takeable(may_take_counted(listener));
 }
 
 // With the queue's mutex held, after each change.
@@ -285,7 +284,10 @@ qelath_select_q* take_link(qelath_listener_ctx& listener) {
   qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front(may_take_counted(listener));
   --listener.qelath_listener_ctx_qcount;
   ++listener.qelath_listener_ctx_thnum_inuse;
-  if (link->qelath_select_q_user != nullptr) ++listener.qelath_listener_ctx_counted_inuse;
+  if (qelath_user_load* user = link->qelath_select_q_user) {
+    ++user->workers;
+    ++listener.qelath_listener_ctx_counted_inuse;
+  }
   note_takeable(listener);
   const PoolLoad load = load_of(listener);
   queue.unlock();
@@ -294,10 +296,13 @@ qelath_select_q* take_link(qelath_listener_ctx& listener) {
 }
 
 // A counted user's link that waits for the worker's place is taken by the worker itself, next.
-void become_idle(qelath_listener_ctx& listener, bool was_counted) {
+void become_idle(qelath_listener_ctx& listener, qelath_user_load* served) {
   const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
   --listener.qelath_listener_ctx_thnum_inuse;
-  if (was_counted) --listener.qelath_listener_ctx_counted_inuse;
+  if (served != nullptr) {
+    --served->workers;
+    --listener.qelath_listener_ctx_counted_inuse;
+  }
   note_takeable(listener);
 }
 
@@ -311,10 +316,10 @@ void th_select_w_f_r(qelath_listener_ctx& listener) {
   }
   for (;;) {
     qelath_select_q* link = take_link(listener);
-    const bool counted = link->qelath_select_q_user != nullptr;
+    qelath_user_load* user = link->qelath_select_q_user;  // outlives the link
     qelath_procctx* proc = act_on(listener, link);
     // First, so that a quick client's next request does not find this worker busy with its last.
-    become_idle(listener, counted);
+    become_idle(listener, user);
     if (proc != nullptr) rearm(listener, *proc);
   }
 }

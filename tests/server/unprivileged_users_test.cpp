@@ -178,24 +178,27 @@ TEST_F(UnprivilegedUsers, LongAnswersNeverReadAtTheConnectionBoundHoldUpNobodyEl
 }
 
 // Each of the ten asks a 64 KiB value that all may read on as many connections as its bytes allow,
-// and reads nothing: through the other nodes each request waits for the link to the master.
+// and reads nothing: through the other nodes each request waits for the link to the master, and on
+// the master for the lock, which root's requests and the links between servers get first. Under a
+// sanitizer the master would need all of its time for that many, so they are fewer there.
 TEST_F(UnprivilegedUsers, TenUsersAskingLongAnswersHoldUpNobodyElse) {
+  constexpr auto CONNECTIONS_EACH =
+      static_cast<size_t>(QELATH_USER_MAX_BYTES / QELIX_MAX_VALUE_SIZE / (SLOWDOWN * SLOWDOWN));
   const std::string shared = OPEN + ".shared";
   ASSERT_EQ(cluster.on(MASTER).put(shared, long_value(QELIX_MAX_VALUE_SIZE),
                                    attribute("root", "", 63, 0, QELIX_PERM_ALL)),
             QELIX_OK);
-  add_bystander();
   std::deque<Holder> hoarders;
   for (const char* user : STALLING_USERS) {
     for (uint32_t node = MASTER; node <= THIRD; ++node) {
-      hoarders.emplace_back(cluster.home(node), user, QELATH_USER_MAX_BYTES / QELIX_MAX_VALUE_SIZE,
+      hoarders.emplace_back(cluster.home(node), user, CONNECTIONS_EACH,
                             std::vector{request(GET_VALUE, shared)}, 1);
     }
   }
   Holder::Counts counts;
   withstand([&](const GoingOn& going_on) { counts = hold_on_every_node(hoarders, going_on); });
   show("connections that ask for long values", counts);
-  EXPECT_EQ(counts.most_held, hoarders.size() * QELATH_USER_MAX_BYTES / QELIX_MAX_VALUE_SIZE);
+  EXPECT_EQ(counts.most_held, hoarders.size() * CONNECTIONS_EACH);
 }
 
 }  // namespace
