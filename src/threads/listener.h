@@ -44,8 +44,8 @@ struct qelath_listener_ctx {
   std::mutex qelath_listener_ctx_q_mx;  // covers the next block
   LinkQueue qelath_listener_ctx_q;
   std::atomic<uint32_t> qelath_listener_ctx_qcount = 0;
-  std::atomic<bool> qelath_listener_ctx_takeable =
-      false;  // also read unlocked, by a polling worker
+  // Whether a worker may take a link now; also read unlocked, by a polling worker.
+  std::atomic<bool> qelath_listener_ctx_takeable = false;
   uint32_t qelath_listener_ctx_thnum_inuse = 0;
   uint32_t qelath_listener_ctx_counted_inuse = 0;  // of those, on counted users' links
   // The idle workers that sleep, the last to fall asleep at the back. A link wakes that one: it has
