@@ -82,7 +82,9 @@ extern "C" {
 #define QELIX_ERR_FAIL_FAST 48U            /* unavailable for now, and the caller would not wait */
 #define QELIX_ERR_BACKUP_LOCATION 49U      /* a node cannot use the backup location */
 #define QELIX_ERR_DEVICE_LOCATION 50U      /* a node cannot use the device location */
-#define QELIX_ERR_TOO_MANY_CONNECTIONS 52U /* the user holds all the connections it may */
+#define QELIX_ERR_TOO_MANY_CONNECTIONS 52U /* the user, or all users, hold all they may */
+#define QELIX_ERR_NOT_THE_SERVER 53U       /* another user listens at the server's address */
+#define QELIX_ERR_TOO_MUCH_WORK 54U        /* the request changes more keys than a user's may */
 
 /* ---- Init levels ----------------------------------------------------------------------------- */
 

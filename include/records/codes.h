@@ -98,6 +98,7 @@ enum class qelix_alert : uint32_t {
   ABORTING = 19,               // host, log name
   VERSIONS_DIFFER = 22,        // hosts; previous number, text; new number, text; log name
   ACTIVE_VERSION_LAGS = 25,    // software version, active version, log name
+  MASTER_UNREACHABLE = 26,     // master's host, own host, log name
 };
 
 // Packed versions at which the cluster's behaviour changes.

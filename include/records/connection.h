@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ipc.h"
+#include "platform/os.h"
+#include "platform/store_key.h"
 #include "platform/threads.h"
 #include "records/context.h"
 #include "records/list.h"
@@ -18,6 +22,17 @@
 struct qelath_jatctx;
 
 struct qelath_user_load;
+
+struct qelas_batch_changes;
+
+// The missing keys that the creates of one request make on their way, each with the nearest key
+// above it that exists.
+struct qelath_name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using qelath_made_ancestors =
+    std::unordered_map<std::string, StoreKey, qelath_name_hash, std::equal_to<>>;
 
 // A connection's place in its listener's queue, or in its user's list of connections held back.
 struct qelath_select_q {
@@ -32,8 +47,9 @@ struct qelath_select_q {
   ListLink link;
   Type qelath_select_q_reqtype = Type::NEW_CONNECTION;
   ipc_handle qelath_select_q_con = IPC_NO_HANDLE;
-  char qelath_select_q_str[QELIX_USER_NAME_SIZE]{};  // the peer's user, then the connection key
+  char qelath_select_q_str[QELIX_USER_NAME_SIZE]{};  // the connection key
   ipc_handle qelath_select_q_container = IPC_NO_HANDLE;
+  os_user_id qelath_select_q_peer_user = 0;  // of a new local connection, as the kernel tells it
   qelath_user_load* qelath_select_q_user = nullptr;  // whose connection it is, if counted
 };
 
@@ -101,7 +117,8 @@ struct qelath_procctx {
   std::atomic<ipc_handle> qelath_proc_ctx_con = IPC_NO_HANDLE;  // cleared when it is closed
   char qelath_proc_ctx_constr[QELIX_USER_NAME_SIZE]{};          // the connection key
   qelath_conntype qelath_proc_conntype = qelath_conntype::LOCAL;
-  std::string qelath_proc_user_name;  // of a local peer, as the kernel tells it
+  os_user_id qelath_proc_peer_user = 0;  // of a local peer, as the kernel tells it
+  std::string qelath_proc_user_name;     // of a counted peer, which the log blames for its doings
   std::atomic<uint32_t> qelath_proc_peer_node = QELIX_NO_NODE;  // of a link that has been served
   Owned<qelath_select_q> qelath_proc_ctx_link;
 
@@ -118,6 +135,13 @@ struct qelath_procctx {
   req_msg qelath_proc_ctx_reqmsg{};
   qelath_exchange qelath_proc_exchange;
   qelath_user_load* qelath_proc_user = nullptr;  // of a local peer that is counted
+  // On the master, of the request under way: how many more keys it may move, delete or create,
+  // and the missing keys that its creates make on their way, which have been charged.
+  uint64_t qelath_proc_keys_left = 0;
+  qelath_made_ancestors qelath_proc_made_ancestors;
+  // While a batch's operations are checked: where the changes that they make are gathered, so that
+  // the other nodes drop their copies of all of them together once every operation has passed.
+  qelas_batch_changes* qelath_proc_batch_changes = nullptr;
 
   // Written by the worker before it arms the connection, and read by the select thread with the
   // event that follows, which copies an awaited message into its member of the union.
@@ -125,6 +149,10 @@ struct qelath_procctx {
   qelm_union_msg qelath_proc_ctx_msg{};
   // When a local client's patience runs out while the connection is armed; 0 otherwise.
   std::atomic<std::chrono::steady_clock::rep> qelath_proc_deadline = 0;
+  // When the awaited message or room came, set by the select thread as it stops the client's
+  // clock, until the worker charges the wait; 0 otherwise. The time that the connection then
+  // waits for a worker or for the lock is the server's, and is never charged to the client.
+  std::atomic<std::chrono::steady_clock::rep> qelath_proc_client_done = 0;
   bool qelath_proc_deadline_listed = false;  // under the listener's deadlines mutex
 
   [[nodiscard]] bool is_local() const { return qelath_proc_conntype == qelath_conntype::LOCAL; }

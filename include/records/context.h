@@ -85,8 +85,9 @@ struct qelix_ctx {
   // Level 1. Held exclusively across every request that the master executes and across every
   // exchange that another node has with the master.
   std::shared_mutex qelix_ctx_rwlock;
-  // The server's requests take turns at that lock: those of uncounted users first, then one of each
-  // counted user's in each round. A user with many holds up each other by one request at most.
+  // The server's requests take turns at that lock, weighed by what each costs: root's and the
+  // owner's first, then those that other nodes relay, then the counted users'. A user with many or
+  // heavy requests holds up another's small one by about the one under way.
   FairTurns qelix_ctx_turns;
 
   [[nodiscard]] bool is_node_local() const { return qelix_ctx_type == QELIX_KIND_NAX; }

@@ -22,6 +22,9 @@ inline constexpr uint32_t QELIX_MSG_USER_REFUSED = 206;         // user
 inline constexpr uint32_t QELIX_MSG_GROUP_REFUSED = 207;        // group
 inline constexpr uint32_t QELIX_MSG_OTHERS_REFUSED = 208;       //
 
+// Other texts of a code.
+inline constexpr uint32_t QELIX_MSG_NO_ROOM_FOR_USERS = 301;  // of 52, when all users hold the room
+
 struct qelix_err {
   uint32_t qelix_err_vux_error;  // 0: no error
   char qelix_err_vux_error_msg[QELIX_ERROR_TEXT_SIZE];

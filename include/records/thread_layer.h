@@ -73,7 +73,7 @@ struct qelath_endpt {
   ipc_handle qelath_endpt_con = IPC_NO_HANDLE;
   State qelath_endpt_state = State::NOT_CONNECTED;
   bool qelath_endpt_isquiescing = false;
-  uint64_t qelath_endpt_steps = 0;  // counts the entries into BUSY, to tell one wait from the next
+  uint64_t qelath_endpt_steps = 0;  // counts the waits for an answer, to tell one from the next
 
   Semaphore qelath_endpt_sema;        // posted by a sender that leaves BUSY while quiescing
   std::mutex qelath_endpt_sndrcv_mx;  // held across a send and the wait for its acknowledgement
@@ -141,6 +141,9 @@ struct qelath_ctx {
 
   std::mutex qelath_ctx_manual_backup_mx;  // one manual backup at a time; before every other lock
   std::atomic<qelix_master_change_cb> qelath_ctx_master_change_cb = nullptr;
+
+  // Keys that one request of a counted user may move or delete, from etc/node.ini.
+  uint32_t qelath_ctx_user_max_changed_keys = 0;
 
   // Developer switches.
   uint32_t qelath_ctx_delay_op_id = 0;

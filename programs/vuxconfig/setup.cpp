@@ -190,6 +190,7 @@ void make_home(const Plan& plan, const ClusterNode& node, Directories& directori
   for (const char* name : {"/etc", "/bin", "/run"}) directories.make(home + name);
   directories.make(home + "/fesk/auth", PRIVATE_DIRECTORY);
   directories.make(home + "/log/" + node.host + "/client", EVERYONES_DIRECTORY);
+  directories.make(home + "/log/" + node.host + "/server");  // the servers' logs: no other user's
   directories.make(home + "/cdata/" + cluster);
   directories.make(home + "/cdata/" + node.host);
   // Developer mode looks for the settings below log/.

@@ -131,7 +131,9 @@ uint32_t init_home(qelix_ctx* ctx) {
 void open_log(qelix_ctx* ctx) {
   const std::string name =
       "vux_" + std::to_string(os_pid_self()) + "_" + std::to_string(ctx->bootlevel);
-  diag_init(ctx->qelix_ctx_loginifile, ctx->qelix_ctx_logloc, name);
+  // A server's directory is the home owner's alone: no other user can make its files first.
+  diag_init(ctx->qelix_ctx_loginifile, ctx->qelix_ctx_logloc, name,
+            ctx->is_server() ? DiagDirectory::PRIVATE : DiagDirectory::SHARED);
   ctx->qelix_ctx_log_open = true;
   diag_register_component(VUXAPI, "VUX abstraction component");
   diag_register_component(VUXUTL, "VUX util component");
@@ -147,7 +149,8 @@ void a_init_for_nax(qelix_ctx* ctx, const std::string& host) {
 uint32_t init_host_and_log(qelix_ctx* ctx) {
   const auto host = cu_host_name(ctx->metactx);
   if (!host) return fail(QELIX_ERR_CLUSTER, "qela_init: Failed in cu_host_name");
-  const auto directory = path_compose(ctx->qelix_ctx_khome_loc, "log/" + *host + "/client");
+  const char* kind = ctx->is_server() ? "/server" : "/client";
+  const auto directory = path_compose(ctx->qelix_ctx_khome_loc, "log/" + *host + kind);
   if (!directory) return fail(QELIX_ERR_NO_HOME, "qela_init: LOG LOC failed. Exiting");
   ctx->qelix_ctx_logloc = *directory;
   if (ctx->bootlevel != QELIX_LEVEL_STORAGE_REREAD) open_log(ctx);
@@ -237,7 +240,7 @@ uint32_t qela_init(qelix_ctx** ctx, pkg_ctx* process, uint32_t level, char* errb
 }
 
 void a_report_init_failure(qelix_ctx* ctx, uint32_t code, char* errbuf, uint64_t* errbufsize) {
-  if (ctx->qelix_ctx_err_ctx != nullptr) u_set_vux_error(ctx, code);
+  if (ctx->qelix_ctx_err_ctx != nullptr) u_set_vux_error_unless_worded(ctx, code);
   if (errbuf == nullptr || errbufsize == nullptr) return;
   if (*errbufsize > 0) *errbuf = '\0';
   uint32_t size = std::min<uint64_t>(*errbufsize, std::numeric_limits<uint32_t>::max());

@@ -203,7 +203,7 @@ uint32_t init_server(qelix_ctx* ctx) {
                           finish_interrupted_upgrade, start_threads, init_master_client}) {
     if (const uint32_t rc = step(ctx)) return rc;
   }
-  a_alert(ctx, qelix_alert::SERVER_STARTED, {ctx->hostname});
+  a_alert(ctx, qelix_alert::SERVER_STARTED, {ctx->hostname, ctx->qelix_ctx_logname});
   return QELIX_OK;
 }
 

@@ -160,10 +160,6 @@ bool is_store_failure(uint32_t code) {
   }
 }
 
-bool names_hosts(uint32_t code) {
-  return code == QELIX_ERR_BACKUP_LOCATION || code == QELIX_ERR_DEVICE_LOCATION;
-}
-
 // Elsewhere a failure of the store is the master's, and the reason that this thread knows is old.
 bool works_on_own_store(const qelix_ctx* ctx) {
   if (!ctx->is_server()) return !ctx->is_client();
@@ -172,12 +168,11 @@ bool works_on_own_store(const qelix_ctx* ctx) {
 }
 
 void record_failure(qelix_ctx* ctx, uint32_t code) {
-  if (names_hosts(code) && u_get_error(ctx).qelix_err_vux_error == code) return;
   if (is_store_failure(code) && works_on_own_store(ctx)) {
     const std::string reason = qelp_last_error();
     if (!reason.empty()) u_set_comp_error(ctx, QELIX_COMP_RAW_TEXT, code, {reason});
   }
-  u_set_vux_error(ctx, code);
+  u_set_vux_error_unless_worded(ctx, code);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ void free_slot(qelac_ctx* client, uint32_t index) {
   client->qelac_ctx_freed.notify_one();
 }
 
+// A listener of another user is no server that is down for a while: that is said at once, and
+// never tried again as if it were.
+uint32_t unreachable(uint32_t rc) {
+  return rc == QELIX_ERR_NOT_THE_SERVER ? rc : QELIX_ERR_NO_SERVER;
+}
+
 // Gives the messaging layer's code; a failure leaves the slot empty.
 uint32_t connect_slot(qelac_ctx* client, uint32_t index, uint32_t wait_ms) {
   ipc_handle con = IPC_NO_HANDLE;
@@ -70,7 +76,7 @@ uint32_t open_first_slot(qelac_ctx* client) {
              client->qelac_ctx_addr.c_str());
   if (const uint32_t rc = connect_slot(client, 0, IPC_WAIT_FOREVER)) {
     diag_trace(ZIZERU, 2, "qelac_con_init: Failed to connect to server [%d]", rc);
-    return QELIX_ERR_NO_SERVER;
+    return unreachable(rc);
   }
   diag_trace(ZIZERU, 2, "qelac_con_init: Successfully connected to the server");
   log_slot_added(client->qelac_ctx_con_num);
@@ -82,7 +88,7 @@ uint32_t qelac_con_reconnect(qelac_ctx* client, uint32_t index, uint32_t flags) 
   const uint32_t wait_ms = fail_fast ? FAIL_FAST_RECONNECT_MS : IPC_WAIT_FOREVER;
   if (const uint32_t rc = connect_slot(client, index, wait_ms)) {
     diag_trace(ZIZERU, 2, "qelac_con_reconnect: Failed to connect to server [%d]", rc);
-    return QELIX_ERR_NO_SERVER;
+    return unreachable(rc);
   }
   diag_trace(ZIZERU, 2, "qelac_con_reconnect: Successfully connected to the server");
   return QELIX_OK;
@@ -199,7 +205,7 @@ uint32_t qelac_con_init(qelac_ctx* client) {
   const uint32_t rc = connect_slot(client, index, IPC_WAIT_FOREVER);
   if (rc != QELIX_OK) diag_trace(ZIZERU, 0, "qelac_con_init: Error in connect [%d]", rc);
   log_slot_added(index + 1);
-  return rc == QELIX_OK ? QELIX_OK : QELIX_ERR_NO_SERVER;
+  return rc == QELIX_OK ? QELIX_OK : unreachable(rc);
 }
 
 uint32_t qelac_con_acquire(qelac_ctx* client, qelac_slot& slot, uint32_t flags) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -58,10 +59,44 @@ uint32_t read_port(qelm_ctx* qelm, ipc_handle listener, qelm_scheme scheme, uint
   return IPC_OK;
 }
 
+// Whoever holds the address of this node's server is named, so that the operator can find it.
+// Empty when nobody listens there, by now, or the address is not a port.
+std::string listening_user(qelm_ctx* qelm, const std::string& address) {
+  std::string user;
+  if (ipc_get_listening_user(qelm->zorvctx, address, IPC_FLAG_LOCAL, user) != IPC_OK) return {};
+  return user;
+}
+
+uint32_t not_the_server(qelm_ctx* qelm, const std::string& address) {
+  u_set_vux_error(qelm->qelm_ctx_vuxctx, QELIX_ERR_NOT_THE_SERVER, {listening_user(qelm, address)});
+  return QELIX_ERR_NOT_THE_SERVER;
+}
+
+// The component's text names the user that holds the port, for the server's own error.
+void name_the_holder(qelm_ctx* qelm, const std::string& address, uint32_t ipc_code) {
+  if (ipc_code != IPC_ERR_ADDRESS_IN_USE) return;
+  const std::string user = listening_user(qelm, address);
+  if (user.empty()) return;
+  diag_trace(VUXMSG, 0, "qelm_listen: The user [%s] listens at [%s]", user.c_str(),
+             address.c_str());
+  u_set_comp_error(qelm->qelm_ctx_vuxctx, QELIX_COMP_IPC, ipc_code,
+                   {"the user " + user + " listens at the address"});
+}
+
 uint32_t select_failure(qelm_ctx* qelm, const char* step, uint32_t ipc_code) {
   exit_if_daemon_down(qelm, "qelm_select", ipc_code);
   diag_trace(VUXMSG, 0, "qelm_select: Failed to %s [%d]", step, ipc_code);
   return qelm_report_failure(qelm, ipc_code);
+}
+
+// Counts an attempt that has waited out `patience_ms`, doubled once for every `per_doubling` of
+// those counted before it, at most `doublings` times.
+bool has_waited_out(std::chrono::steady_clock::duration waited, uint32_t patience_ms,
+                    uint32_t& unanswered, uint32_t per_doubling, uint32_t doublings) {
+  const uint32_t doubled = std::min(unanswered / per_doubling, doublings);
+  if (waited < std::chrono::milliseconds(patience_ms << doubled)) return false;
+  ++unanswered;
+  return true;
 }
 
 }  // namespace
@@ -77,11 +112,11 @@ uint32_t qelm_report_failure(qelm_ctx* qelm, uint32_t ipc_code) {
 }
 
 uint32_t qelm_connect(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& address,
-                      uint32_t wait_ms, qelm_scheme scheme) {
+                      uint32_t wait_ms, qelm_scheme scheme, uint32_t tries) {
   const std::string target = with_scheme(scheme, address);
   const uint32_t flags = endpoint_flags(scheme);
   diag_trace(VUXMSG, 4, "qelm_conect: connect to %s flag=%d", target.c_str(), flags);
-  if (const uint32_t code = ipc_connect(qelm->zorvctx, target, flags, endpoint)) {
+  if (const uint32_t code = ipc_connect(qelm->zorvctx, target, flags, endpoint, tries)) {
     if (code == IPC_ERR_BAD_ADDRESS) {
       diag_trace(VUXMSG, 0, "qelm_connect: Failed to create address[%s] [%d]", target.c_str(),
                  code);
@@ -90,14 +125,15 @@ uint32_t qelm_connect(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& a
     } else {
       diag_trace(VUXMSG, 1, "qelm_connect:CONN NOT ESTABLISHED %d", code);
     }
-    return qelm_report_failure(qelm, code);
+    qelm_report_failure(qelm, code);
+    return code == IPC_ERR_IMPOSTOR ? not_the_server(qelm, target) : QELIX_ERR_COMMUNICATION;
   }
 
   const uint32_t rc = qelm_waitconnect(qelm, endpoint, wait_ms, nullptr);
   if (rc == QELIX_OK || rc == QELIX_ERR_CONNECTION_LOST) return rc;
   diag_trace(VUXMSG, 1, "qelm_connect: error while waiting for connection complete [%d]", rc);
   ipc_destroy(qelm->zorvctx, std::exchange(endpoint, IPC_NO_HANDLE));
-  return rc;
+  return rc == QELIX_ERR_NOT_THE_SERVER ? not_the_server(qelm, target) : rc;
 }
 
 uint32_t qelm_waitconnect(qelm_ctx* qelm, ipc_handle endpoint, uint32_t wait_ms,
@@ -114,22 +150,39 @@ uint32_t qelm_waitconnect(qelm_ctx* qelm, ipc_handle endpoint, uint32_t wait_ms,
   }
   exit_if_daemon_down(qelm, __func__, code);
   diag_trace(VUXMSG, 1, "qelm_waitconnect: CONN NOT ESTABLISHED (%d)", code);
-  return qelm_report_failure(qelm, code);
+  qelm_report_failure(qelm, code);
+  return code == IPC_ERR_IMPOSTOR ? QELIX_ERR_NOT_THE_SERVER : QELIX_ERR_COMMUNICATION;
+}
+
+bool qelm_dial_is_lost(qelm_ctx* qelm, ipc_handle endpoint, qelm_redial& redial) {
+  const auto waited = std::chrono::steady_clock::now() - redial.begun;
+  switch (ipc_dial_progress(qelm->zorvctx, endpoint)) {
+    case ipc_dial_stage::SENT:
+      return has_waited_out(waited, QELM_REDIAL_MS, redial.unanswered_handshakes,
+                            QELM_REDIALS_PER_DOUBLING, QELM_REDIAL_DOUBLINGS);
+    case ipc_dial_stage::CONNECTED:
+      return has_waited_out(waited, QELM_ANSWER_PATIENCE_MS, redial.unanswered_checks, 1,
+                            QELM_ANSWER_PATIENCE_DOUBLINGS);
+    case ipc_dial_stage::ANSWERED: break;
+  }
+  return false;
 }
 
 uint32_t qelm_listen(qelm_ctx* qelm, ipc_handle& endpoint, const std::string& address,
-                     qelm_scheme scheme, uint32_t& port) {
+                     qelm_scheme scheme, uint32_t& port, ipc_first_callers first) {
   const std::string place = with_scheme(scheme, address);
   const uint32_t flags = endpoint_flags(scheme);
   diag_trace(VUXMSG, 4, "qelm_listen: listen at %s flag=%d", place.c_str(), flags);
-  if (const uint32_t code = ipc_listen(qelm->zorvctx, place, flags, endpoint)) {
+  if (const uint32_t code = ipc_listen(qelm->zorvctx, place, flags, endpoint, std::move(first))) {
     if (code == IPC_ERR_BAD_ADDRESS) {
       diag_trace(VUXMSG, 0, "qelm_listen: Failed to create endpoint [%s] [%d]", place.c_str(),
                  code);
     } else {
       diag_trace(VUXMSG, 0, "qelm_listen: Failed to listen at endpoint [%d]", code);
     }
-    return qelm_report_failure(qelm, code);
+    qelm_report_failure(qelm, code);
+    if (scheme == qelm_scheme::LOCAL) name_the_holder(qelm, place, code);
+    return QELIX_ERR_COMMUNICATION;
   }
   if (scheme == qelm_scheme::LOCAL) return QELIX_OK;
 
@@ -176,7 +229,7 @@ uint32_t qelm_recv(qelm_ctx* qelm, ipc_handle endpoint, void* message, size_t si
 }
 
 uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_callback& callback,
-                     bool want_user_names, const qelm_select_timer& timer) {
+                     bool want_users, const qelm_select_timer& timer) {
   ipc_ctx* const ipc = qelm->zorvctx;
   ipc_handle container = IPC_NO_HANDLE;
   if (const uint32_t code = ipc_container_create(ipc, container)) {
@@ -194,13 +247,13 @@ uint32_t qelm_select(qelm_ctx* qelm, ipc_handle listener, const qelm_select_call
       continue;
     }
     if (waited != IPC_OK) return select_failure(qelm, "wait", waited);
-    std::string user_name;
-    if (want_user_names && event.kind == ipc_event_kind::ACCEPTED) {
-      if (const uint32_t code = ipc_get_attr_string(ipc, event.endpoint, "userName", user_name)) {
-        return select_failure(qelm, "get the user name", code);
+    uint32_t user = 0;
+    if (want_users && event.kind == ipc_event_kind::ACCEPTED) {
+      if (const uint32_t code = ipc_get_attr_native(ipc, event.endpoint, IPC_PEER_USER, user)) {
+        return select_failure(qelm, "get the user", code);
       }
     }
-    callback(event, container, user_name);
+    callback(event, container, user);
   }
 }
 

@@ -49,6 +49,11 @@ std::optional<uint32_t> cu_tcp_base_port(const pkg_ctx* process) {
   return std::nullopt;
 }
 
+uint32_t cu_user_max_changed_keys(const pkg_ctx* process) {
+  if (const auto config = config_of(process)) return config->user_max_changed_keys;
+  return DEFAULT_USER_MAX_CHANGED_KEYS;
+}
+
 std::string cu_format_os_status(const os_status& status) {
   std::string text = status.operation.empty() ? "A system service" : status.operation;
   text += " failed with status " + std::to_string(status.category);

@@ -16,6 +16,9 @@ std::optional<std::string> cu_private_address(const pkg_ctx* process);
 std::optional<std::string> cu_cluster_name(const pkg_ctx* process);
 // Nothing when local clients connect through the home's socket.
 std::optional<uint32_t> cu_tcp_base_port(const pkg_ctx* process);
+// What one request of a user other than root and the home's owner may move or delete; the default
+// for a home without a configuration.
+uint32_t cu_user_max_changed_keys(const pkg_ctx* process);
 
 std::string cu_format_os_status(const os_status& status);
 void cu_hex_dump(std::span<const uint8_t> bytes,

@@ -1,5 +1,7 @@
 #include "platform/diag.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,11 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/clock.h"
+#include "platform/diag_summary.h"
 #include "platform/durable_file.h"
 #include "platform/ini_file.h"
 #include "platform/log_file.h"
@@ -29,6 +34,11 @@ constexpr uint64_t DEFAULT_MAX_SIZE_KB = 10240;
 constexpr uint64_t ALERT_LOG_SIZE = 1024 * KIB;
 constexpr size_t MAX_LINE = 8192;
 constexpr size_t MAX_REASON = 1024;
+// Lines of the detail levels are written in full, for whom has asked for them.
+constexpr int MAX_SUMMED_LEVEL = 1;
+// How soon after its second a summary is written, at the latest.
+constexpr std::chrono::milliseconds SUMMARY_SWEEP{250};
+constexpr const char* CAUSED_SUFFIX = ".users.log";
 
 constexpr std::array<const char*, DIAG_COMPONENTS> COMPONENT_NAMES = {
     "", "VUXAPI", "VUXUTL", "ZIZERU", "VUXMSG", "VUXSRV", "VUXCAC", "VUXMAS"};
@@ -44,6 +54,7 @@ struct Diagnostics {
   uint32_t users = 0;
   Settings settings;
   std::optional<LogFile> log;
+  std::optional<LogFile> caused;  // of what others cause, beside a private log
 };
 
 // Never destroyed: the server's threads go on logging while exit() runs.
@@ -106,11 +117,76 @@ std::string make_line(const std::string& source, std::string_view label, std::st
   return line += '\n';
 }
 
-void write_line(std::string_view label, std::string_view text) {
-  const std::string line = make_line(thr_id_to_text(thr_self_id()), label, text);
+enum class Destination { OWN, CAUSED };
+
+// A line that another caused names whom, beside the thread.
+std::string source_of(const DiagCause::Blame* cause) {
+  std::string source = thr_id_to_text(thr_self_id());
+  if (cause == nullptr) return source;
+  if (cause->who.empty()) return source + ", a caller";
+  source += ", user ";
+  append_escaped(source, cause->who);
+  return source;
+}
+
+void write_line(std::string_view label, std::string_view text,
+                Destination destination = Destination::OWN,
+                const DiagCause::Blame* cause = nullptr) {
+  const std::string line = make_line(source_of(cause), label, text);
   Diagnostics& state = diagnostics();
   const std::lock_guard lock(state.mutex);
-  if (state.log) state.log->append(line);
+  std::optional<LogFile>& file =
+      destination == Destination::CAUSED && state.caused ? state.caused : state.log;
+  if (file) file->append(line);
+}
+
+// ---- What others cause ----
+
+thread_local DiagCause::Blame* innermost_cause = nullptr;
+
+// Never destroyed, as the diagnostics.
+DiagSummaries& summaries() {
+  alignas(DiagSummaries) static char storage[sizeof(DiagSummaries)];
+  static auto* const instance = new (storage) DiagSummaries;
+  return *instance;
+}
+
+void write_summaries(bool all) {
+  for (const DiagSummaries::Summary& summary : summaries().take_due(date_now(), all)) {
+    write_line(COMPONENT_NAMES[summary.comp], summary.text, Destination::CAUSED);
+  }
+}
+
+// A count is written once its second is over, whether or not more lines come.
+void start_summary_writer() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);  // signals are the program's business
+        pthread_setname_np(pthread_self(), "diag_summary");
+        for (;;) {
+          std::this_thread::sleep_for(SUMMARY_SWEEP);
+          if (!summaries().empty()) write_summaries(false);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // The counts are then written with the next line of their kind, or at the end.
+    }
+  });
+}
+
+// False when the line is only counted.
+bool admit_caused(const DiagCause::Blame& blame, diag_comp comp, int level, const char* format) {
+  if (level > MAX_SUMMED_LEVEL) return true;
+  const void* kind = blame.kind != nullptr ? static_cast<const void*>(blame.kind) : format;
+  DiagSummaries::Verdict verdict =
+      summaries().admit({kind, comp, format, blame.kind}, blame.who, date_now());
+  if (verdict.summary) write_line(COMPONENT_NAMES[comp], *verdict.summary, Destination::CAUSED);
+  start_summary_writer();
+  return verdict.write;
 }
 
 // The calling thread's last line of level 0: the reason, should the thread end the process.
@@ -130,32 +206,69 @@ std::atomic<int> diag_levels[DIAG_COMPONENTS] = {NO_LOG, NO_LOG, NO_LOG, NO_LOG,
 void diag_print(diag_comp comp, int level, const char* format, ...) {
   if (!diag_enabled(comp, level)) return;
   const int callers_errno = errno;
-  std::array<char, MAX_LINE> text;
-  va_list arguments;
-  va_start(arguments, format);
-  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
-  va_end(arguments);
-  if (level == 0 && length >= 0) keep_complaint(text.data());
+  const DiagCause::Blame* cause = innermost_cause;
+  const bool caused = cause != nullptr && cause->blamed;
   try {
-    if (length >= 0) write_line(COMPONENT_NAMES[comp], text.data());
+    // Counted before it is formatted: a flood of them costs little more than the count.
+    if (caused && !admit_caused(*cause, comp, level, format)) {
+      errno = callers_errno;
+      return;
+    }
+    std::array<char, MAX_LINE> text;
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    if (level == 0 && length >= 0) keep_complaint(text.data());
+    if (length >= 0) {
+      write_line(COMPONENT_NAMES[comp], text.data(),
+                 caused ? Destination::CAUSED : Destination::OWN, caused ? cause : nullptr);
+    }
   } catch (const std::bad_alloc&) {
     // The line is lost; the caller may be reporting this very shortage.
   }
   errno = callers_errno;
 }
 
+DiagCause::DiagCause() : outer_(innermost_cause) { innermost_cause = &blame_; }
+
+DiagCause::DiagCause(std::string_view who, const DiagSummed* kind)
+    : blame_{.blamed = true, .who = who, .kind = kind}, outer_(innermost_cause) {
+  innermost_cause = &blame_;
+}
+
+DiagCause::~DiagCause() { innermost_cause = outer_; }
+
+void DiagCause::blame(std::string_view who) {
+  blame_.blamed = true;
+  blame_.who = who;
+}
+
+void diag_blame(std::string_view who) {
+  if (innermost_cause != nullptr) {
+    innermost_cause->blamed = true;
+    innermost_cause->who = who;
+  }
+}
+
 bool diag_init(const std::string& settings_file, const std::string& directory,
-               const std::string& name) {
+               const std::string& name, DiagDirectory where) {
   Settings settings;
   std::string complaint;
   const bool readable = read_settings(settings_file, settings, complaint);
-  LogFile log(directory + "/" + name + ".log", settings.max_size, LogFile::Directory::SHARED);
+  const bool is_private = where == DiagDirectory::PRIVATE;
+  const std::string path = directory + "/" + name;
+  LogFile log(path + ".log", settings.max_size,
+              is_private ? LogFile::Directory::PRIVATE : LogFile::Directory::SHARED);
   {
     Diagnostics& state = diagnostics();
     const std::lock_guard lock(state.mutex);
     if (state.users++ > 0) return readable;
     state.settings = settings;
     state.log = std::move(log);
+    if (is_private) {
+      state.caused.emplace(path + CAUSED_SUFFIX, settings.max_size, LogFile::Directory::PRIVATE);
+    }
     for (std::atomic<int>& level : diag_levels) level = settings.level;
   }
   if (!complaint.empty()) {
@@ -170,12 +283,13 @@ void diag_term() {
   if (state.users == 0 || --state.users > 0) return;
   for (std::atomic<int>& level : diag_levels) level = NO_LOG;
   state.log.reset();
+  state.caused.reset();
 }
 
 std::string diag_default_settings() {
-  return "# The diagnostic logs, log/HOST/client/vux_PID_LEVEL.log. A process reads this file "
-         "when\n"
-         "# it opens the registry, and makes its log when it first has something to say.\n"
+  return "# The diagnostic logs, log/HOST/client/vux_PID_LEVEL.log, and log/HOST/server/ for the\n"
+         "# servers. A process reads this file when it opens the registry, and makes its log when\n"
+         "# it first has something to say.\n"
          "\n[log]\n"
          "# From 0 (errors only) to 5 (everything).\n"
          "level = 1\n"
@@ -210,9 +324,15 @@ std::string diag_get_log_name() {
 void diag_flush() {
   std::fflush(stdout);
   std::fflush(stderr);
+  try {
+    write_summaries(true);
+  } catch (const std::bad_alloc&) {
+    // The counts are lost; the lines that were written are not.
+  }
   Diagnostics& state = diagnostics();
   const std::lock_guard lock(state.mutex);
   if (state.log) state.log->sync();
+  if (state.caused) state.caused->sync();
 }
 
 void diag_tell_end(std::string_view how) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ inline constexpr uint32_t IPC_ERR_BAD_ADDRESS = 6;
 inline constexpr uint32_t IPC_ERR_ADDRESS_IN_USE = 7;
 inline constexpr uint32_t IPC_ERR_WRONG_SIZE = 8;  // not the size of message that was asked for
 inline constexpr uint32_t IPC_ERR_STRANGER = 12;   // the peer does not hold the cluster key
+inline constexpr uint32_t IPC_ERR_IMPOSTOR = 13;   // a local listener of a user who may not serve
 inline constexpr uint32_t IPC_ERR_TIMEOUT = 16;
 inline constexpr uint32_t IPC_ERR_WAIT_AGAIN = 17;
 inline constexpr uint32_t IPC_ERR_DAEMON_DOWN = 34;  // the context's lease has lapsed
@@ -51,12 +53,29 @@ uint32_t ipc_context_create(const pkg_ctx* process, std::shared_ptr<const Lease>
 // Destroys what is left of its endpoints. No other thread may be inside a call.
 void ipc_context_destroy(ipc_ctx* ipc);
 
-// An endpoint within the node: no peer check, and the peer's user comes from the kernel.
+// An endpoint within the node: no peer check, and the peer's user comes from the kernel. Over
+// loopback TCP a connection is refused with IPC_ERR_IMPOSTOR, before anything is sent, unless the
+// socket that answers belongs to root or the owner of the home.
 inline constexpr uint32_t IPC_FLAG_LOCAL = 0x10000;
 
-uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint);
-// Starts connecting; ipc_wait on the endpoint tells how it ends.
-uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint);
+// Of a local listener: whether the callers of a user go before all others, whose connections are
+// then handed out only when none of theirs waits. Called on the listener's own threads.
+using ipc_first_callers = std::function<bool(uint32_t user)>;
+
+uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint,
+                    ipc_first_callers first = {});
+// Starts connecting; ipc_wait on the endpoint tells how it ends. Between nodes the connection may
+// be sought on `tries` sockets, which set out one after another while the endpoint is waited for,
+// of which the first that the listener takes is kept: each meets the listener's queue at a moment
+// of its own where a flood of callers keeps it full.
+uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint,
+                     uint32_t tries = 1);
+
+// The user whose socket listens at a local loopback TCP address, as the kernel tells it, to name
+// whoever holds the address of a local server: by name, or by number for a user without one.
+// IPC_ERR_REFUSED when nobody listens there, IPC_ERR_BAD_ADDRESS for any other kind of address.
+uint32_t ipc_get_listening_user(ipc_ctx* ipc, std::string_view address, uint32_t flags,
+                                std::string& user);
 
 // Wakes every thread that is blocked on the endpoint or container, and closes it.
 uint32_t ipc_destroy(ipc_ctx* ipc, ipc_handle handle);
@@ -65,10 +84,24 @@ uint32_t ipc_abort(ipc_ctx* ipc, ipc_handle endpoint);
 // Whether the connection is made and neither side has ended it. It does not wait or read.
 bool ipc_is_open(ipc_ctx* ipc, ipc_handle endpoint);
 
-// "port" of a listener; "userName" of the peer of a local connection, which is looked up once, and
-// is empty for a user without a name.
+// How far a connecting endpoint has come, as of its last wait. A TCP handshake that the peer's
+// kernel has not answered (SENT), or whose last packet it dropped with its queue of connections
+// full (CONNECTED, and no word from the listener), is sent again only after 1, 3, 7 s.
+enum class ipc_dial_stage : uint32_t {
+  SENT,       // nothing has come back
+  CONNECTED,  // the handshake is done on this side; the listener has said nothing yet
+  ANSWERED,   // the listener has begun the peer check, or there is none; or the wait has ended
+};
+ipc_dial_stage ipc_dial_progress(ipc_ctx* ipc, ipc_handle endpoint);
+
+// "port" of a listener.
 uint32_t ipc_get_attr_string(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
                              std::string& value);
+// The user id of the peer of an accepted local connection, as the kernel tells it: no user
+// database is asked, so that a slow one holds up no new connection.
+inline constexpr std::string_view IPC_PEER_USER = "userId";
+uint32_t ipc_get_attr_native(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
+                             uint32_t& value);
 // The time-outs of a connection, in milliseconds. Setting one costs no system call.
 inline constexpr std::string_view IPC_SEND_TIMEOUT = "timeout.syncSend";
 inline constexpr std::string_view IPC_RECV_TIMEOUT = "timeout.syncRecv";

@@ -8,12 +8,13 @@
 #include "platform/descriptor.h"
 
 // The file, and a missing directory, are made with the first line. A line that cannot be written
-// is dropped. Not for concurrent use; other processes may append to the same file.
+// is dropped. Not for concurrent use.
 class LogFile {
  public:
   enum class Directory {
-    OWNERS,  // only the home's owner writes there
-    SHARED,  // every local user does, so a file of our name may be a trap
+    OWNERS,   // only the home's owner writes there; other processes may append to the same file
+    SHARED,   // every local user does, so a file of our name may be a trap
+    PRIVATE,  // only the home's owner writes there, and the file is this process's alone
   };
 
   LogFile(std::string path, uint64_t max_size, Directory directory)
@@ -25,10 +26,15 @@ class LogFile {
 
  private:
   bool open();
+  bool open_private();
+  bool open_private_directory();
   bool make_room(size_t bytes);
+  bool rotate();
 
   std::string path_;
   uint64_t max_size_;
   Directory directory_;
+  Descriptor folder_;  // of a private file, opened once it has been found sound
+  bool told_ = false;  // that a private directory cannot be used
   Descriptor file_;
 };

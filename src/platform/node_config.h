@@ -39,6 +39,11 @@ struct MembershipConfig {
   bool operator==(const MembershipConfig&) const = default;
 };
 
+// Keys that one request of a user other than root and the home's owner may move or delete, all the
+// operations of a batch together; a key counts once more for each KiB of its value. A move of this
+// many keys holds the lock for 100 to 200 ms, and one of a fifth as many of 4 KiB each for less.
+inline constexpr uint32_t DEFAULT_USER_MAX_CHANGED_KEYS = 8192;
+
 struct NodeConfig {
   std::string cluster_name;
   uint32_t node_number = 0;  // one of `nodes`
@@ -48,6 +53,7 @@ struct NodeConfig {
   std::map<std::string, std::string> disk_groups;  // upper-case name without its "+": directory
   MembershipConfig membership;
   std::optional<uint16_t> tcp_base_port;  // local clients connect over loopback TCP
+  uint32_t user_max_changed_keys = DEFAULT_USER_MAX_CHANGED_KEYS;
 
   [[nodiscard]] const ClusterNode* node_by_number(uint32_t number) const;
   [[nodiscard]] const ClusterNode* node_by_host(std::string_view host) const;

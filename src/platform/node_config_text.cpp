@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 
@@ -150,11 +151,18 @@ bool read_membership(const IniEntry& entry, MembershipConfig& membership) {
   return true;
 }
 
+bool read_users(const IniEntry& entry, NodeConfig& config) {
+  if (entry.name != "max_changed_keys") return false;
+  config.user_max_changed_keys = number_within(label(entry), entry.value, 1, UINT32_MAX);
+  return true;
+}
+
 bool read_entry(const IniEntry& entry, NodeConfig& config) {
   if (entry.section == "identity") return read_identity(entry, config);
   if (entry.section.starts_with(NODE_SECTION)) return read_node(entry, config);
   if (entry.section == "devices") return read_device(entry, config);
   if (entry.section == "disk groups") return read_disk_group(entry, config);
+  if (entry.section == "users") return read_users(entry, config);
   return entry.section == "membership" && read_membership(entry, config.membership);
 }
 
@@ -218,6 +226,15 @@ std::string storage_text(const NodeConfig& config) {
   return text;
 }
 
+std::string users_text(const NodeConfig& config) {
+  return "\n[users]\n"
+         "# Of a user other than root and the home's owner: how many keys one request may move or\n"
+         "# delete, all the operations of a batch together; a key counts once more for each KiB\n"
+         "# of its value. A larger request is refused with 54, since every other request would\n"
+         "# wait for as long as it runs.\n" +
+         line("max_changed_keys", std::to_string(config.user_max_changed_keys));
+}
+
 std::string membership_text(const MembershipConfig& membership) {
   std::string text =
       "\n[membership]\n"
@@ -253,6 +270,6 @@ std::optional<NodeConfig> node_config_parse(std::string_view text, std::string& 
 }
 
 std::string node_config_text(const NodeConfig& config) {
-  return identity_text(config) + nodes_text(config) + storage_text(config) +
+  return identity_text(config) + nodes_text(config) + storage_text(config) + users_text(config) +
          membership_text(config.membership);
 }

@@ -88,6 +88,16 @@ uint32_t qelp_delete_key(qelp_ctx* backend, const StoreKey& key, bool recursive)
 uint32_t qelp_move_key(qelp_ctx* backend, const StoreKey& source, const StoreKey& target_parent,
                        std::string_view name, StoreKey& moved, uint32_t flags);
 
+// What moving or deleting the key and those below it costs: each key weighs one, and one more for
+// each QELP_WEIGHED_BYTES of its record, which are mostly its value. The sum stops once it reaches
+// `limit`, so that a large tree costs no more to weigh than the limit.
+inline constexpr uint32_t QELP_WEIGHED_BYTES = 1024;
+#define QELP_WEIGHED_BYTES_TEXT "1024"  // for SQL
+uint32_t qelp_weigh_tree(qelp_ctx* backend, const StoreKey& key, uint64_t limit, uint64_t& weight);
+// What a key that a create makes will weigh once it is written, without reading the store.
+uint64_t qelp_weigh_new_key(std::string_view name, const qelix_security& security,
+                            size_t value_size);
+
 // QELIX_ERR_PERMISSION unless `permits` accepts the attribute of the key and of all below it.
 uint32_t qelp_check_perm_recurse(qelp_ctx* backend, const StoreKey& key,
                                  const std::function<bool(const qelix_security&)>& permits);

@@ -14,6 +14,7 @@
 #include "server/batch_cache.h"
 #include "server/cache_upkeep.h"
 #include "server/handlers.h"
+#include "server/invalidation.h"
 #include "server/key_lookup.h"
 #include "server/validation.h"
 #include "util/key_name.h"
@@ -155,8 +156,24 @@ uint32_t write_batch(KeyRequest& call, QELIXBAT& batch, const qelm_batch_tbl& ta
   return QELIX_OK;
 }
 
-uint32_t execute(KeyRequest& call, const qelm_batch_tbl& table) {
+// The other nodes drop their copies of what the operations change only once all have passed, and
+// all together.
+uint32_t check_and_invalidate(KeyRequest& call, const qelm_batch_tbl& table) {
+  qelas_batch_changes changes;
+  changes.changes.reserve(table.size());
+  call.proc.qelath_proc_batch_changes = &changes;
+  const ScopeExit checked([&] { call.proc.qelath_proc_batch_changes = nullptr; });
   if (uint32_t rc = check_operations(call, table)) return rc;
+  call.proc.qelath_proc_batch_changes = nullptr;
+  const uint32_t rc = qelas_invalidate_remote_batch(call.proc.qelathctx, changes);
+  if (rc != QELIX_OK) {
+    diag_trace(VUXSRV, 1, "as_batch_execute: Failed in invalidating caches [%d]", rc);
+  }
+  return rc;
+}
+
+uint32_t execute(KeyRequest& call, const qelm_batch_tbl& table) {
+  if (uint32_t rc = check_and_invalidate(call, table)) return rc;
   QELIXBAT* batch = nullptr;
   if (uint32_t rc = qela_batch_init(call.ctx(), &batch, 0)) return rc;
   const ScopeExit terminate([&] { qela_batch_terminate(call.ctx(), batch, 0); });

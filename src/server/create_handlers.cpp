@@ -6,6 +6,7 @@
 #include "platform/diag.h"
 #include "records/thread_layer.h"
 #include "server/cache_upkeep.h"
+#include "server/change_bound.h"
 #include "server/handlers.h"
 #include "server/invalidation.h"
 #include "server/key_lookup.h"
@@ -33,7 +34,8 @@ void report_key(KeyRequest& call, std::string_view name, uint32_t disposition) {
 
 // The nearest key above `name` that exists, which must let the requester create.
 uint32_t open_ancestor(KeyRequest& call, std::string_view name, StoreKey& ancestor) {
-  if (a_find_parent(call.ctx(), name, ancestor, call.access()) != QELIX_OK) {
+  if (!qelas_made_parent(call, name, ancestor) &&
+      a_find_parent(call.ctx(), name, ancestor, call.access()) != QELIX_OK) {
     if (call.request.op_id == QELIX_OP_CREATE_KEY) {
       diag_trace(VUXSRV, 1, "qelas_create_key: Failed in trying to get parent keyname");
     } else {
@@ -108,6 +110,7 @@ uint32_t create_on_master(KeyRequest& call) {
   }
   StoreKey ancestor;
   uint32_t rc = open_ancestor(call, name, ancestor);
+  if (rc == QELIX_OK) rc = qelas_charge_create(call, name, ancestor, 0);
   if (rc != QELIX_OK) return rc;
   diag_trace(VUXSRV, 4, "qelas_create_key: Send invali to other nodes");
   if (invalidate_below(call, ancestor, name, {}, rc)) return create_in_store(call, ancestor, name);
@@ -153,6 +156,7 @@ uint32_t create_and_set(KeyRequest& call, ValueView value) {
   qelix_security security{};
   if (uint32_t rc = open_ancestor(call, name, ancestor)) return rc;
   if (uint32_t rc = check_overwrite(call, name, security)) return rc;
+  if (uint32_t rc = qelas_charge_create(call, name, ancestor, value.size())) return rc;
 
   ch_delete_value(call.cache(), name, call.access());
   diag_trace(VUXSRV, 4, "qelas_create_n_set_key: Keyname [%s]. Send invalidations", name.c_str());

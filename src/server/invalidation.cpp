@@ -1,7 +1,9 @@
 #include "server/invalidation.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "cache/cache.h"
 #include "messaging/context.h"
@@ -101,6 +103,54 @@ uint32_t qelas_update_remote_cache_int(qelath_ctx* threads, const req_msg& reque
     }
     copy.dest_node_num = node;
     if (uint32_t rc = qelas_endpt_deliver(threads, node, copy, results[node])) return rc;
+  }
+  diag_trace(VUXSRV, 4, "s_update_remote_cache_int: UPDATED ALL REMOTE CACHES");
+  return QELIX_OK;
+}
+
+// Each node's share of a batch's changes goes in windows. 0 once every node has acknowledged its
+// share, or has been found gone.
+uint32_t deliver_together(qelath_ctx* threads, const qelas_batch_changes& batch,
+                          uint32_t active_version) {
+  const qelath_jatctx& jatctx = *threads->jatctx;
+  std::vector<NodeMap> targets_of;
+  targets_of.reserve(batch.changes.size());
+  uint32_t highest = 0;
+  for (const req_msg* change : batch.changes) {
+    Targets targets;
+    if (uint32_t rc = choose_targets(threads, *change, active_version, targets)) return rc;
+    targets_of.push_back(targets.nodes);
+    highest = std::max(highest, targets.highest);
+  }
+  std::vector<req_msg> window;
+  window.reserve(QELAS_DELIVERY_WINDOW);
+  const auto deliver = [&](uint32_t node) {
+    threads->qelath_ctx_pending_node = node;
+    const uint32_t rc = qelas_endpt_deliver_all(threads, node, window);
+    threads->qelath_ctx_pending_node = QELIX_MAX_NODES;
+    window.clear();
+    return rc;
+  };
+  for (uint32_t node = 0; node <= highest; ++node) {
+    if (node == jatctx.nodenum) continue;
+    uint32_t incarnation = 0;
+    {
+      const std::shared_lock lock(jatctx.qelath_jatctx_rwlock);
+      incarnation = jatctx.qelath_jatctx_inc_num;
+    }
+    for (size_t i = 0; i < batch.changes.size(); ++i) {
+      const req_msg& change = *batch.changes[i];
+      if (!targets_of[i].test(node) || node == change.src_node_num) continue;
+      req_msg& copy = window.emplace_back(change);
+      qelm_write_header(copy);
+      copy.src_node_num = threads->qelmctx->nodenum;
+      copy.inc_num = incarnation;
+      copy.dest_node_num = node;
+      if (window.size() < QELAS_DELIVERY_WINDOW) continue;
+      if (uint32_t rc = deliver(node)) return rc;
+    }
+    if (window.empty()) continue;
+    if (uint32_t rc = deliver(node)) return rc;
   }
   diag_trace(VUXSRV, 4, "s_update_remote_cache_int: UPDATED ALL REMOTE CACHES");
   return QELIX_OK;
@@ -211,6 +261,19 @@ uint32_t qelas_u_r_c(qelath_ctx* threads, const req_msg& request, qelas_node_res
 uint32_t qelas_invalidate_remote_all(qelath_ctx* threads, const req_msg& request) {
   qelas_node_results results;
   return qelas_u_r_c(threads, request, results);
+}
+
+uint32_t qelas_invalidate_remote_batch(qelath_ctx* threads, const qelas_batch_changes& batch) {
+  const qelix_ctx* ctx = threads->qelath_ctx_vuxctx;
+  if (ctx->is_node_local() || batch.changes.empty()) return QELIX_OK;
+  if (const uint32_t active_version = a_active_version(ctx);
+      active_version != 0 && deliver_together(threads, batch, active_version) == QELIX_OK) {
+    return QELIX_OK;
+  }
+  for (const req_msg* change : batch.changes) {
+    if (uint32_t rc = qelas_invalidate_remote_all(threads, *change)) return rc;
+  }
+  return QELIX_OK;
 }
 
 void qelas_reset_sharing_map(qelath_ctx* threads, const char* caller, std::string_view name,

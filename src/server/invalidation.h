@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/messages.h"
 #include "records/thread_layer.h"
@@ -15,6 +17,17 @@ using qelas_node_results = PerNode<uint32_t>;
 // each. Storage may be written only after 0. The caller holds the context's lock exclusively.
 uint32_t qelas_u_r_c(qelath_ctx* threads, const req_msg& request, qelas_node_results& results);
 uint32_t qelas_invalidate_remote_all(qelath_ctx* threads, const req_msg& request);
+
+// The changes of a batch's operations, gathered while they are checked, in their order.
+struct qelas_batch_changes {
+  std::vector<const req_msg*> changes;
+  std::deque<req_msg> copies;  // of those that would not outlive their handler
+};
+
+// As qelas_invalidate_remote_all for each change, but each node is sent all of its own at once,
+// without a round trip for each. Should that fail, they go one at a time, with all that is done for
+// a node that does not answer: dropping a copy twice does no harm.
+uint32_t qelas_invalidate_remote_batch(qelath_ctx* threads, const qelas_batch_changes& batch);
 
 // After a change: only this node and `other_node` hold the key's value. A failure is logged under
 // the name `caller`.

@@ -1,5 +1,7 @@
 #include "server/invalidation_endpoint.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -17,7 +19,10 @@ namespace {
 
 using State = qelath_endpt::State;
 
+using std::chrono::steady_clock;
+
 constexpr uint32_t CONNECT_WAIT_MS = 30000;
+constexpr int64_t ATTEMPT_SLICE_MS = QELM_REDIAL_MS / 4;
 
 // Null when memory runs out.
 qelath_endpt* find_or_make_endpoint(qelath_ctx* threads, uint32_t node) {
@@ -134,21 +139,55 @@ uint32_t receiver_address(qelath_ctx* threads, uint32_t node, const qelm_pubdata
 }
 
 // The pending connection is stored before the wait, so that a quiesce can cut the wait short.
+uint32_t begin_attempt(qelath_ctx* threads, qelath_endpt& endpt, const ReceiverAddress& receiver,
+                       uint32_t tries, bool& quiescing) {
+  ipc_handle con = IPC_NO_HANDLE;
+  const uint32_t rc =
+      qelm_connect(threads->qelmctx, con, receiver.address, 0, receiver.scheme, tries);
+  const std::lock_guard lock(endpt.qelath_endpt_mx);
+  endpt.qelath_endpt_con = con;
+  quiescing = endpt.qelath_endpt_isquiescing;
+  return rc;
+}
+
+// Waits for the attempt in slices, so that one whose packet was lost is seen within a slice.
+uint32_t await_attempt(qelath_ctx* threads, ipc_handle con, steady_clock::time_point deadline,
+                       qelm_redial& redial, bool& lost) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    const uint32_t slice = std::min<int64_t>(std::max<int64_t>(left.count(), 0), ATTEMPT_SLICE_MS);
+    const uint32_t rc = qelm_waitconnect(threads->qelmctx, con, slice, nullptr);
+    if (rc != QELIX_ERR_CONNECTION_LOST || steady_clock::now() >= deadline) return rc;
+    const ipc_dial_stage stage = ipc_dial_progress(threads->qelmctx->zorvctx, con);
+    if (qelm_dial_is_lost(threads->qelmctx, con, redial)) {
+      diag_trace(VUXSRV, 1, "s_update_remote_cache_int: Attempt lost in stage [%u]",
+                 static_cast<uint32_t>(stage));
+      lost = true;
+      return rc;
+    }
+  }
+}
+
+// An attempt that has lost a packet is begun anew, rather than waiting for the kernel's next try.
 uint32_t open_connection(qelath_ctx* threads, qelath_endpt& endpt,
                          const ReceiverAddress& receiver) {
-  ipc_handle con = IPC_NO_HANDLE;
-  uint32_t rc = qelm_connect(threads->qelmctx, con, receiver.address, 0, receiver.scheme);
-  bool quiescing = false;
-  {
-    const std::lock_guard lock(endpt.qelath_endpt_mx);
-    endpt.qelath_endpt_con = con;
-    quiescing = endpt.qelath_endpt_isquiescing;
+  const steady_clock::time_point deadline =
+      steady_clock::now() + std::chrono::milliseconds(CONNECT_WAIT_MS);
+  qelm_redial redial;
+  for (;;) {
+    bool quiescing = false;
+    redial.begun = steady_clock::now();
+    uint32_t rc = begin_attempt(threads, endpt, receiver, qelm_tries_of(redial), quiescing);
+    bool lost = false;
+    if (rc == QELIX_ERR_CONNECTION_LOST && !quiescing) {
+      rc = await_attempt(threads, connection_of(endpt), deadline, redial, lost);
+    }
+    if (rc != QELIX_OK || quiescing) close_connection(threads, endpt);
+    if (!lost) return rc;
+    diag_trace(VUXSRV, 1, "s_update_remote_cache_int: Dialling [%s] again",
+               receiver.address.c_str());
   }
-  if (rc == QELIX_ERR_CONNECTION_LOST && !quiescing) {
-    rc = qelm_waitconnect(threads->qelmctx, con, CONNECT_WAIT_MS, nullptr);
-  }
-  if (rc != QELIX_OK || quiescing) close_connection(threads, endpt);
-  return rc;
 }
 
 // Gives 0 and leaves the endpoint without a connection when the node is to be skipped. The address
@@ -191,33 +230,70 @@ uint32_t connect(qelath_ctx* threads, uint32_t node, qelath_endpt& endpt) {
   return QELIX_ERR_COMMUNICATION;
 }
 
-uint32_t exchange(qelath_ctx* threads, qelath_endpt& endpt, const req_msg& request,
-                  uint32_t& answer) {
+// The node takes the window's requests in order, as it would one at a time. `answer` gets the
+// code of the last acknowledgement.
+uint32_t exchange_window(qelath_ctx* threads, qelath_endpt& endpt,
+                         std::span<const req_msg> requests, uint32_t& answer) {
   const ipc_handle con = connection_of(endpt);
   const std::lock_guard lock(endpt.qelath_endpt_sndrcv_mx);
   threads->qelath_ctx_connmgr_sema.post();
-  if (uint32_t rc = qelm_send(threads->qelmctx, con, &request, sizeof request)) return rc;
+  for (const req_msg& request : requests) {
+    if (uint32_t rc = qelm_send(threads->qelmctx, con, &request, sizeof request)) return rc;
+  }
   threads->qelath_ctx_connmgr_sema.post();
-  ack_msg ack{};
-  if (uint32_t rc = qelm_recv(threads->qelmctx, con, &ack, sizeof ack)) return rc;
-  answer = ack.ret_code;
+  for (size_t acknowledged = 0; acknowledged < requests.size(); ++acknowledged) {
+    ack_msg ack{};
+    if (uint32_t rc = qelm_recv(threads->qelmctx, con, &ack, sizeof ack)) return rc;
+    answer = ack.ret_code;
+    if (acknowledged + 1 == requests.size()) break;
+    // The wait for the next is a step of its own, which the connection manager watches as it
+    // would a single request: only a node that is slow to answer one is evicted.
+    {
+      const std::lock_guard state(endpt.qelath_endpt_mx);
+      ++endpt.qelath_endpt_steps;
+    }
+    threads->qelath_ctx_connmgr_sema.post();
+  }
   return QELIX_OK;
 }
 
-uint32_t send(qelath_ctx* threads, uint32_t node, qelath_endpt& endpt, const req_msg& request,
-              uint32_t& answer) {
-  BusyStep step(endpt);
-  if (!step.entered()) {
-    diag_trace(VUXSRV, 2,
-               "qelas_udpate_remote_cache_int: conn is being quiesced not trying to send "
-               "invalidations");
-    return QELIX_OK;
+// Each window is a busy step of its own.
+uint32_t send_all(qelath_ctx* threads, uint32_t node, qelath_endpt& endpt,
+                  std::span<const req_msg> requests, uint32_t& answer) {
+  while (!requests.empty()) {
+    const std::span<const req_msg> window =
+        requests.first(std::min(requests.size(), QELAS_DELIVERY_WINDOW));
+    requests = requests.subspan(window.size());
+    BusyStep step(endpt);
+    if (!step.entered()) {
+      diag_trace(VUXSRV, 2,
+                 "qelas_udpate_remote_cache_int: conn is being quiesced not trying to send "
+                 "invalidations");
+      return QELIX_OK;
+    }
+    const uint32_t rc = exchange_window(threads, endpt, window, answer);
+    if (!step.leave()) return QELIX_OK;
+    if (rc == QELIX_OK) continue;
+    diag_trace(VUXSRV, 0, "s_update_remote_cache_int: returning con FAILURE for nodenum [%d]",
+               node);
+    qelath_dump_endpt(&endpt);
+    return QELIX_ERR_COMMUNICATION;
   }
-  const uint32_t rc = exchange(threads, endpt, request, answer);
-  if (!step.leave() || rc == QELIX_OK) return QELIX_OK;
-  diag_trace(VUXSRV, 0, "s_update_remote_cache_int: returning con FAILURE for nodenum [%d]", node);
-  qelath_dump_endpt(&endpt);
-  return QELIX_ERR_COMMUNICATION;
+  return QELIX_OK;
+}
+
+// The node's endpoint with its connection; null with 0 when the node is to be skipped.
+qelath_endpt* connected_endpoint(qelath_ctx* threads, uint32_t node, uint32_t& rc) {
+  rc = QELIX_OK;
+  qelath_endpt* endpt = find_or_make_endpoint(threads, node);
+  if (endpt == nullptr) {
+    diag_trace(VUXSRV, 0, "s_update_remote_cache_int: Failed alloc ret null");
+    rc = QELIX_ERR_NO_MEMORY;
+    return nullptr;
+  }
+  if (connection_of(*endpt) != IPC_NO_HANDLE) return endpt;
+  rc = connect(threads, node, *endpt);
+  return rc == QELIX_OK && connection_of(*endpt) != IPC_NO_HANDLE ? endpt : nullptr;
 }
 
 }  // namespace
@@ -229,16 +305,22 @@ qelath_endpt* qelas_endpt_find(qelath_ctx* threads, uint32_t node) {
 
 uint32_t qelas_endpt_deliver(qelath_ctx* threads, uint32_t node, const req_msg& request,
                              uint32_t& answer) {
-  qelath_endpt* endpt = find_or_make_endpoint(threads, node);
-  if (endpt == nullptr) {
-    diag_trace(VUXSRV, 0, "s_update_remote_cache_int: Failed alloc ret null");
-    return QELIX_ERR_NO_MEMORY;
-  }
-  if (connection_of(*endpt) == IPC_NO_HANDLE) {
-    if (uint32_t rc = connect(threads, node, *endpt)) return rc;
-    if (connection_of(*endpt) == IPC_NO_HANDLE) return QELIX_OK;
-  }
-  return send(threads, node, *endpt, request, answer);
+  uint32_t rc = QELIX_OK;
+  qelath_endpt* endpt = connected_endpoint(threads, node, rc);
+  return endpt == nullptr ? rc : send_all(threads, node, *endpt, {&request, 1}, answer);
+}
+
+uint32_t qelas_endpt_deliver_all(qelath_ctx* threads, uint32_t node,
+                                 std::span<const req_msg> requests) {
+  uint32_t rc = QELIX_OK;
+  qelath_endpt* endpt = connected_endpoint(threads, node, rc);
+  if (endpt == nullptr) return rc;
+  uint32_t answer = QELIX_OK;
+  rc = send_all(threads, node, *endpt, requests, answer);
+  // Acknowledgements may still be on their way, which must not pass for the answers to later
+  // requests.
+  if (rc != QELIX_OK) close_connection(threads, *endpt);
+  return rc;
 }
 
 void qelas_endpt_reset(qelath_ctx* threads, uint32_t node) {

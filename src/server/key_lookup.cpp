@@ -4,6 +4,7 @@
 
 #include "abstraction/security.h"
 #include "platform/diag.h"
+#include "server/change_bound.h"
 #include "util/key_name.h"
 #include "util/text.h"
 
@@ -45,11 +46,13 @@ uint32_t open_and_check(KeyRequest& call, OpenedKey& opened, uint32_t level) {
   if (found != QELCH_NO_HANDLE || !copies_answer(call, opened.info.security)) {
     if (uint32_t rc = complete_open(call.ctx(), call.key_name, opened, call.access())) return rc;
   }
+  // The key's own attribute first: only who may change the key learns how large its tree is.
+  if (uint32_t rc = call.permit(opened.info.security, level)) return rc;
   const uint32_t op = call.request.op_id;
-  if (op == QELIX_OP_DELETE_KEY_RECURSE || is_move_op(op)) {
-    return a_check_permission_tree(call.ctx(), *call.proc.qelath_proc_secctx, opened.key, level);
-  }
-  return call.permit(opened.info.security, level);
+  if (op == QELIX_OP_DELETE_KEY) return qelas_charge_key(call, opened.info);
+  if (op != QELIX_OP_DELETE_KEY_RECURSE && !is_move_op(op)) return QELIX_OK;
+  if (uint32_t rc = qelas_charge_tree(call, opened.key)) return rc;
+  return a_check_permission_tree(call.ctx(), *call.proc.qelath_proc_secctx, opened.key, level);
 }
 
 // The attribute is read again behind the data, because both may have been replaced since it was

@@ -9,6 +9,7 @@
 #include "messaging/exchange.h"
 #include "platform/diag.h"
 #include "server/cache_upkeep.h"
+#include "server/change_bound.h"
 #include "server/handlers.h"
 #include "server/invalidation.h"
 #include "server/request_frame.h"
@@ -44,6 +45,11 @@ bool size_of_long_answer(const req_msg& request, const res_msg& reply, uint32_t&
   const uint64_t most = is_value ? QELIX_MAX_VALUE_SIZE
                                  : uint64_t{reply.subkey_num_total} * (QELIX_MAX_COMPONENT + 1);
   return size <= most && reply.num_msg == qelm_calc_num_msgs(size);
+}
+
+// What a request weighs in the turns before it runs: each operation, and the value that it brings.
+TurnCost cost_of_operation(const req_msg& operation) {
+  return TURN_OPERATION_COST + std::min<TurnCost>(operation.value_size, QELM_INLINE_SIZE);
 }
 
 }  // namespace
@@ -83,6 +89,13 @@ uint32_t KeyRequest::receive_rest() {
 }
 
 bool KeyRequest::invalidate(const req_msg& change, uint32_t& code) const {
+  if (qelas_batch_changes* batch = check_pass ? proc.qelath_proc_batch_changes : nullptr) {
+    // The operation's own message lasts as long as the batch.
+    batch->changes.push_back(&change == &request ? &change : &batch->copies.emplace_back(change));
+    diag_trace(VUXSRV, 4, "%s: Return before backend call as this is part of batch", handler);
+    code = QELIX_OK;
+    return false;
+  }
   code = qelas_invalidate_remote_all(proc.qelathctx, change);
   if (code != QELIX_OK) {
     diag_trace(VUXSRV, 1, "%s: Failed in invalidating caches [%d]", handler, code);
@@ -146,9 +159,34 @@ uint32_t KeyRequest::fetch_long_answer(const qelm_peer& master) {
   return qelm_rcv_bulk_data(master, long_answer);
 }
 
+TurnCost KeyRequest::weight() const {
+  TurnCost cost =
+      upload_.empty() ? cost_of_operation(request) : TURN_OPERATION_COST + upload_.size();
+  for (const Owned<req_msg>& operation : operations_) cost += cost_of_operation(*operation);
+  return cost;
+}
+
 void KeyRequest::lock_in_turn() {
-  ctx()->qelix_ctx_turns.take(proc.qelath_proc_user);
+  const qelath_user_load* user = proc.qelath_proc_user;
+  const qelixs_sec_ctx* requester = proc.qelath_proc_secctx.get();
+  const TurnCost cost = weight();
+  if (user != nullptr) {
+    ctx()->qelix_ctx_turns.take({user, TurnClass::COUNTED, cost});
+  } else if (proc.is_local() || (requester != nullptr && requester->qelixs_sec_privuser != 0)) {
+    // Root's and the owner's requests go first, also those that another node relays.
+    ctx()->qelix_ctx_turns.take({&proc, TurnClass::PRIVILEGED, cost});
+  } else {
+    // A link carries the requests of many users, and its node waits for each: a relayed request
+    // is weighed by its own cost alone.
+    ctx()->qelix_ctx_turns.take({this, TurnClass::RELAYED, cost});
+  }
   lock_.lock();
+}
+
+// A long answer is known only once it has been read; the turn is charged for it afterwards.
+void KeyRequest::unlock_in_turn() {
+  lock_.unlock();
+  ctx()->qelix_ctx_turns.give_back(long_answer.size());
 }
 
 void KeyRequest::number(uint32_t seq_id) {
@@ -161,14 +199,13 @@ uint32_t KeyRequest::take_road(const KeyHandler& roads) {
   if (uint32_t rc = qelas_check_writer(proc, handler, is_writer)) return rc;
   // The reply goes after the lock: a client that does not read it holds up nobody else.
   const ScopeExit release([this] {
-    if (!lock_.owns_lock()) return;
-    lock_.unlock();
-    ctx()->qelix_ctx_turns.give_back();
+    if (lock_.owns_lock()) unlock_in_turn();
   });
   if (!is_writer) return roads.on_other_node(*this);
   lock_in_turn();
   if (is_of_a_former_life(proc, request)) return QELIX_ERR_NOT_MASTER;
   number(a_next_seq_id(ctx()));
+  qelas_bound_changes(proc);
   return roads.on_master(*this);
 }
 

@@ -15,6 +15,7 @@
 #include "records/messages.h"
 #include "server/client_exchange.h"
 #include "util/allocator.h"
+#include "util/weighed_order.h"
 
 class KeyRequest;
 
@@ -84,8 +85,11 @@ class KeyRequest {
   // Until the rest has come the connection's exchange collects it, and the request waits there.
   uint32_t receive_rest();
   uint32_t take_road(const KeyHandler& roads);
-  // Takes the user's turn at the context's lock, and then the lock. Both are given back together.
+  // Takes the user's turn at the context's lock, weighed by what the request brings, and then the
+  // lock. Both are given back together.
+  [[nodiscard]] TurnCost weight() const;
   void lock_in_turn();
+  void unlock_in_turn();
   void number(uint32_t seq_id);
   uint32_t give_up(uint32_t code, const char* reason);
   void finish(uint32_t code);

@@ -3,6 +3,7 @@
 #include "platform/diag.h"
 #include "records/thread_layer.h"
 #include "server/cache_upkeep.h"
+#include "server/change_bound.h"
 #include "server/handlers.h"
 #include "server/invalidation.h"
 #include "server/key_lookup.h"
@@ -22,6 +23,18 @@ uint32_t open_target_parent(KeyRequest& call, std::string_view name, OpenedKey& 
   return rc;
 }
 
+// Replacing a tree deletes all of it, which the requester must be allowed.
+uint32_t check_target_tree(KeyRequest& call, const OpenedKey& target) {
+  if (uint32_t rc = qelas_charge_tree(call, target.key)) return rc;
+  const uint32_t rc = a_check_permission_tree(call.ctx(), *call.proc.qelath_proc_secctx, target.key,
+                                              QELIX_PERM_DELETE);
+  if (rc != QELIX_OK) {
+    diag_trace(VUXSRV, 2, "a_move_key: Error [%d] in cprecurse check to move tgt key [%s]", rc,
+               call.request.subkey_name);
+  }
+  return rc;
+}
+
 // A key that has the target's name is deleted by the move.
 uint32_t check_target(KeyRequest& call) {
   const char* name = call.request.subkey_name;
@@ -33,22 +46,15 @@ uint32_t check_target(KeyRequest& call) {
     return rc;
   }
   diag_trace(VUXSRV, 4, "a_move_key: opened tgt key");
-  if (is_over_tree(call)) {
-    rc = a_check_permission_tree(call.ctx(), *call.proc.qelath_proc_secctx, target.key,
-                                 QELIX_PERM_DELETE);
-    if (rc != QELIX_OK) {
-      diag_trace(VUXSRV, 2, "a_move_key: Error [%d] in cprecurse check to move tgt key [%s]", rc,
-                 name);
-    }
-    return rc;
-  }
   if (call.permit(target.info.security, QELIX_PERM_DELETE) != QELIX_OK) {
     diag_trace(VUXSRV, 2, "a_move_key: No permission to move tgt key [%s]", name);
     return QELIX_ERR_PERMISSION;
   }
+  if (is_over_tree(call)) return check_target_tree(call, target);
   SubkeyList subkeys;
   const bool listed = qelp_enum_subkey(call.store(), target.key, subkeys) == QELIX_OK;
-  return listed && subkeys.count > 0 ? QELIX_ERR_HAS_SUBKEYS : QELIX_OK;
+  if (listed && subkeys.count > 0) return QELIX_ERR_HAS_SUBKEYS;
+  return qelas_charge_key(call, target.info);
 }
 
 uint32_t move_on_master(KeyRequest& call) {

@@ -2,6 +2,7 @@
 // takes the context's lock, because an invalidation holds that lock while it waits for the elector.
 #include "threads/elector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,6 +16,8 @@
 #include "util/errors.h"
 
 namespace {
+
+using std::chrono::steady_clock;
 
 constexpr uint32_t LINK_CHECK_MS = 1000;
 
@@ -75,6 +78,7 @@ void change_master(Elector& elector) {
     a_set_state(elector.ctx, qelix_state::MASTER_CHANGING);
   }
   const uint32_t previous = std::exchange(elector.master, elector.event.master);
+  elector.unlinked_since.reset();  // the new master has its own time to be reached
   diag_trace(VUXMAS, 1,
              "qelath_master:24: Set context state to master_changing: last established  master "
              "[%u] new master [%u].",
@@ -115,9 +119,62 @@ void restore_links(Elector& elector) {
   note_links(elector, qelix_state::CONNECTING);
 }
 
+// A link that is not made yet is dialled again on the links' own schedule.
+void poll_links(Elector& elector) {
+  a_replace_state(elector.ctx, qelix_state::MASTER_CHANGING, qelix_state::CONNECTING);
+  th_poll_links(elector.threads, elector.links, "10");
+  note_links(elector, qelix_state::CONNECTING);
+}
+
+// Whether the membership service, asked now, still counts the master among the living.
+bool master_is_member(const Elector& elector) {
+  os_status status;
+  NodeMap active;
+  return cm_node_list(status, elector.cluster.huxctx, cm_nodes::ACTIVE, active) == CM_OK &&
+         active.test(elector.master);
+}
+
+// A node without its links to a master that lives would answer nothing but errors. Once that has
+// lasted for the misscount, in which the membership service takes a dead master out, it leaves as
+// an evicted node does, and the others go on without it.
+void leave_if_master_unreachable(Elector& elector) {
+  if (elector.links.made()) {
+    elector.unlinked_since.reset();
+    return;
+  }
+  const steady_clock::time_point now = steady_clock::now();
+  if (!elector.unlinked_since) elector.unlinked_since = now;
+  const std::chrono::seconds misscount(std::max(elector.cluster.qelath_jatctx_misscount, 1U));
+  if (now - *elector.unlinked_since < misscount || !master_is_member(elector)) return;
+
+  std::string master = std::to_string(elector.master);
+  cm_host_by_node(elector.cluster.huxctx, elector.master, master);
+  diag_trace(VUXMAS, 0,
+             "qelath_master: No link to master [%u] at [%s] for [%u] s, retval1 = %u, retval2 = "
+             "%u. Leaving the cluster.",
+             elector.master, elector.links.address.c_str(), elector.cluster.qelath_jatctx_misscount,
+             elector.links.local_link, elector.links.default_link);
+  a_alert(elector.ctx, qelix_alert::MASTER_UNREACHABLE,
+          {master, elector.ctx->hostname, elector.ctx->qelix_ctx_logname});
+  qelix_ctx_set_invalid(elector.threads, qelath_end::LEAVE_AND_EXIT);
+}
+
+// Driven by time as well as by events, so that a stream of events holds off no poll.
+void tend_links(Elector& elector, bool events_waiting) {
+  if (elector.is_master()) return;
+  if (elector.links.address.empty() ||
+      (elector.links.made() && !th_links_are_open(elector.threads))) {
+    restore_links(elector);
+  } else if (!elector.links.made()) {
+    poll_links(elector);
+  }
+  // An event in hand may be the master's departure; a timeout shows that none is waiting.
+  if (!events_waiting) leave_if_master_unreachable(elector);
+}
+
 uint32_t event_wait_ms(const Elector& elector) {
   if (elector.is_master()) return CM_WAIT_FOREVER;
-  return elector.links.pending() ? 0 : LINK_CHECK_MS;
+  return elector.links.made() ? LINK_CHECK_MS : th_links_poll_wait_ms(elector.links);
 }
 
 [[noreturn]] void follow_group(Elector& elector) {
@@ -128,12 +185,8 @@ uint32_t event_wait_ms(const Elector& elector) {
       reconfigure(elector);
     } else if (elector.event.kind == cm_event_kind::MEMBER_DATA) {
       th_follow_member_data(elector);
-    } else if (elector.links.pending()) {
-      th_poll_links(elector.threads, elector.links, "10");
-      note_links(elector, qelix_state::CONNECTING);
-    } else if (!elector.is_master() && !th_links_are_open(elector.threads)) {
-      restore_links(elector);
     }
+    tend_links(elector, elector.event.kind != cm_event_kind::NONE);
   }
 }
 

@@ -2,6 +2,7 @@
 // whom the membership service names.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +26,8 @@ struct Elector {
   cm_event event;          // the one in hand
   uint32_t master = QELIX_NO_NODE;
   MasterLinks links;
+  // Since when a node that serves has lacked its links to the master; unset while they stand.
+  std::optional<std::chrono::steady_clock::time_point> unlinked_since;
   uint32_t changed_node = QELIX_NO_NODE;  // the last to join or leave
   bool came_up = false;
 

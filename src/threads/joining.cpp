@@ -202,18 +202,22 @@ class Joining {
   // Each of these is false when the node gives up.
   bool pass() {
     const uint32_t patience = give_up_at_ ? GIVE_UP_POLL_MS : CM_WAIT_FOREVER;
-    th_next_event(elector_, elector_.links.pending() ? 0 : patience);
+    const bool dialling = !elector_.links.made() && !elector_.links.address.empty();
+    th_next_event(elector_,
+                  dialling ? std::min(patience, th_links_poll_wait_ms(elector_.links)) : patience);
     diag_trace(VUXMAS, 4, "th_master:4  FIRST TIME AROUND");
-    switch (elector_.event.kind) {
-      case cm_event_kind::RECONFIGURATION: return reconfigure();
-      case cm_event_kind::MEMBER_DATA: follow_member_data(); return true;
-      case cm_event_kind::NONE: return await_links();
-      default: return true;
+    if (elector_.event.kind == cm_event_kind::RECONFIGURATION) {
+      if (!reconfigure()) return false;
+    } else if (elector_.event.kind == cm_event_kind::MEMBER_DATA) {
+      follow_member_data();
     }
+    return await_links();
   }
 
+  // After every event as after a timeout, so that a stream of events holds off no poll.
   bool await_links() {
-    if (elector_.links.pending()) {
+    if (elector_.is_master()) return true;
+    if (!elector_.links.made() && !elector_.links.address.empty()) {
       th_poll_links(elector_.threads, elector_.links, "100");
       note_links();
     }
@@ -288,8 +292,9 @@ class Joining {
       diag_trace(VUXMAS, 0, "th_master:110: Could not connect to the new master [%u]",
                  elector_.master);
       a_set_state(elector_.ctx, qelix_state::MASTER_CHANGING);
+      // From the first failure: the links are dialled again meanwhile.
       const std::chrono::seconds misscount(elector_.cluster.qelath_jatctx_misscount);
-      give_up_at_ = steady_clock::now() + MISSCOUNTS_TO_GIVE_UP * misscount;
+      if (!give_up_at_) give_up_at_ = steady_clock::now() + MISSCOUNTS_TO_GIVE_UP * misscount;
     }
   }
 

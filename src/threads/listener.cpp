@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t FIRST_WORKERS = 4;
 
 using LinkType = qelath_select_q::Type;
+using Clock = qelath_listener_ctx::Clock;
 
 // ---- The select thread. It never waits for a worker. ----
 //
@@ -31,22 +32,29 @@ using LinkType = qelath_select_q::Type;
 // and the awaited kind tells the two cases apart.
 
 // The client's first request is answered with the refusal, which stays to be read after the close.
-void refuse(qelath_listener_ctx& listener, ipc_handle con) {
+// Its text names the bound that was met.
+void refuse(qelath_listener_ctx& listener, ipc_handle con, qelath_bound met) {
   qelm_ctx* qelm = listener.qelathctx->qelmctx;
   constexpr uint32_t CODE = QELIX_ERR_TOO_MANY_CONNECTIONS;
   res_msg refusal = qelm_coded<res_msg>(CODE);
   refusal.error.qelix_err_vux_error = CODE;
+  const uint32_t text = met == qelath_bound::SHARED ? QELIX_MSG_NO_ROOM_FOR_USERS : CODE;
   copy_text(refusal.error.qelix_err_vux_error_msg,
-            u_code_text(listener.qelathctx->qelath_ctx_vuxctx, CODE));
+            u_code_text_as(listener.qelathctx->qelath_ctx_vuxctx, CODE, text));
   qelm_send_nowait(qelm, con, &refusal, sizeof refusal);
   qelm_disconnect(qelm, con);
 }
 
 void admit(qelath_listener_ctx& listener, ipc_handle con, ipc_handle container,
-           std::string_view user_name) {
+           os_user_id peer_user) {
   diag_trace(VUXSRV, 3, "th_select_handler: Received a conn request for conn [%lu]", con);
   qelath_user_load* user = nullptr;
-  if (!th_user_enter(listener, user_name, user)) return refuse(listener, con);
+  if (const qelath_bound met = th_user_enter(listener, peer_user, user);
+      met != qelath_bound::NONE) {
+    const std::string who = std::to_string(peer_user);
+    const DiagCause cause(who);  // a client gone already fails the send
+    return refuse(listener, con, met);
+  }
   Owned<qelath_select_q> link = u_new<qelath_select_q>();
   if (!link) {
     diag_trace(VUXSRV, 0, "th_select_handler: Failed to allocate link constr = [%s]",
@@ -58,9 +66,14 @@ void admit(qelath_listener_ctx& listener, ipc_handle con, ipc_handle container,
   link->qelath_select_q_con = con;
   link->qelath_select_q_container = container;
   link->qelath_select_q_user = user;
-  // What is left of a name that was cut may be another user's.
-  if (!copy_text(link->qelath_select_q_str, user_name)) copy_text(link->qelath_select_q_str, "");
+  link->qelath_select_q_peer_user = peer_user;
   th_queue_link(listener, link.release());
+}
+
+// What a connection of a counted user makes the select thread say is that user's doing.
+DiagCause cause_of(const qelath_procctx& proc) {
+  if (proc.qelath_proc_user == nullptr) return {};
+  return DiagCause(proc.qelath_proc_user_name);
 }
 
 template <typename Message>
@@ -97,6 +110,7 @@ qelath_select_q* deliver(qelath_procctx& proc, qelath_awaited awaited, const ipc
                  "to TRUE. conn [%lu]",
                  event.endpoint);
     } else {
+      const DiagCause cause = cause_of(proc);
       diag_trace(VUXSRV, 1,
                  "th_select_handler: Message of [%zu] bytes ends the exchange. conn [%lu]",
                  event.message.size(), event.endpoint);
@@ -112,16 +126,27 @@ qelath_select_q* deliver(qelath_procctx& proc, qelath_awaited awaited, const ipc
   return link;
 }
 
+// The client has sent what its exchange awaited, or made the room: whatever the connection now
+// waits for, a worker or the lock, is the server's time, and a deadline listed no longer counts.
+void stop_client_clock(qelath_procctx& proc) {
+  if (proc.qelath_proc_deadline.exchange(0) == 0) return;
+  proc.qelath_proc_client_done = Clock::now().time_since_epoch().count();
+}
+
 // Gives the link to queue, if the event needs a worker.
 qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_handle container) {
   qelath_select_q* link = proc.qelath_proc_ctx_link.get();
   if (event.kind == ipc_event_kind::WRITABLE) {
+    stop_client_clock(proc);
     link->qelath_select_q_reqtype = LinkType::ROOM;
     return link;
   }
   const qelath_awaited awaited = proc.qelath_proc_ctx_msg_type;
   diag_trace(VUXSRV, 3, "th_select_handler: msg type [%u]", static_cast<uint32_t>(awaited));
-  if (awaited != qelath_awaited::NOTHING) return deliver(proc, awaited, event);
+  if (awaited != qelath_awaited::NOTHING) {
+    stop_client_clock(proc);
+    return deliver(proc, awaited, event);
+  }
 
   if (copy_whole(proc.qelath_proc_ctx_reqmsg, event)) {
     link->qelath_select_q_reqtype = LinkType::REQUEST;
@@ -137,11 +162,11 @@ qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_h
 }
 
 void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ipc_handle container,
-                       std::string_view user_name) {
+                       os_user_id user) {
   const auto kind = static_cast<uint32_t>(event.kind);
   diag_trace(VUXSRV, 4, "th_select_handler: con [%lu] event_type [%u]", event.endpoint, kind);
   if (event.kind == ipc_event_kind::ACCEPTED) {
-    return admit(listener, event.endpoint, container, user_name);
+    return admit(listener, event.endpoint, container, user);
   }
 
   diag_trace(VUXSRV, 3, "th_select_handler: Received a recv/disc event [%u] for conn [%lu]", kind,
@@ -156,8 +181,6 @@ void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ip
   th_queue_link(listener, link);
 }
 
-using Clock = qelath_listener_ctx::Clock;
-
 // With the table's mutex held. A connection that is no longer listed, or whose client no longer
 // keeps it waiting, is left alone; one whose deadline has moved is listed again.
 void act_on_deadline(qelath_listener_ctx& listener, ipc_handle con, Clock::time_point now) {
@@ -171,6 +194,7 @@ void act_on_deadline(qelath_listener_ctx& listener, ipc_handle con, Clock::time_
   if (proc.qelath_proc_deadline_listed) {
     listener.qelath_listener_ctx_deadlines.emplace(deadline, con);
   } else if (deadline.time_since_epoch().count() != 0) {
+    const DiagCause cause = cause_of(proc);
     diag_trace(VUXMSG, 0,
                "th_select_timer: Dropping client [%ld], which stalled inside an exchange", con);
     ipc_abort(proc.qelmctx->zorvctx, con);
@@ -230,8 +254,8 @@ uint32_t th_select_timer(qelath_listener_ctx& listener) {
   diag_trace(VUXSRV, 4, "th_select: Select for %s connections.", side);
   const uint32_t rc = qelm_select(
       listener.qelathctx->qelmctx, listener.con_qelath_listener_ctx,
-      [&](const ipc_event& event, ipc_handle container, std::string_view user_name) {
-        th_select_handler(listener, event, container, user_name);
+      [&](const ipc_event& event, ipc_handle container, uint32_t user) {
+        th_select_handler(listener, event, container, user);
       },
       listener.is_local(), [&] { return th_select_timer(listener); });
   diag_trace(VUXSRV, 0, "th_select: Failed to select [%u]", rc);
@@ -270,8 +294,13 @@ uint32_t open_endpoint(qelath_listener_ctx& listener) {
   }
   ipc_handle endpoint = IPC_NO_HANDLE;
   uint32_t port = 0;
+  // Root's and the owner's new connections go before the counted users': a flood of theirs then
+  // holds up neither.
+  const qelixs_sec_ctx* own = listener.qelathctx->qelath_ctx_vuxctx->qelix_ctx_secctx;
+  const os_ctx* os = own != nullptr ? own->qelixs_sec_shuxctx : nullptr;
   const uint32_t rc =
-      qelm_listen(listener.qelathctx->qelmctx, endpoint, listener.addr, qelm_scheme::LOCAL, port);
+      qelm_listen(listener.qelathctx->qelmctx, endpoint, listener.addr, qelm_scheme::LOCAL, port,
+                  [os](uint32_t user) { return os_user_is_privileged(os, user); });
   listener.con_qelath_listener_ctx = endpoint;
   return rc;
 }
@@ -300,6 +329,15 @@ void qelath_listen(qelath_listener_ctx& listener) {
   th_add_selector(listener, FIRST_WORKERS);
 }
 
+void warn_of_little_room(uint64_t room) {
+  if (room >= QELATH_USERS_AT_BOUND * QELATH_USER_MAX_CONNECTIONS) return;
+  diag_trace(VUXSRV, 0,
+             "qelath_listener_spawn: The limit of open files leaves room for [%lu] connections of "
+             "users, [%lu] users at their bound of [%u]. Raise the server's hard limit of open "
+             "files for more users at once",
+             room, room / QELATH_USER_MAX_CONNECTIONS, QELATH_USER_MAX_CONNECTIONS);
+}
+
 // Each is then reported as gone, to its worker or as a disconnection.
 template <typename Choice>
 void cut_connections(qelath_listener_ctx& listener, Choice is_chosen) {
@@ -319,6 +357,7 @@ uint32_t qelath_listener_spawn(qelath_ctx* threads, qelath_conntype type) {
   }
   if (listener->is_local()) {
     listener->qelath_listener_ctx_max_counted = th_room_for_users(os_raise_descriptor_limit());
+    warn_of_little_room(listener->qelath_listener_ctx_max_counted);
     listener->addr = qelm_local_address(threads->qelmctx);
     diag_trace(VUXSRV, 2, " qelath_listener_spawn:1: local listening port [%s]",
                listener->addr.c_str());

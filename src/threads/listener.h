@@ -53,7 +53,7 @@ struct qelath_listener_ctx {
   std::vector<Semaphore*> qelath_listener_ctx_sleepers;
   // Of the local listener; a record lasts as long as the listener.
   std::mutex qelath_listener_ctx_users_mx;  // covers the next two, and the records' fields
-  std::unordered_map<std::string, qelath_user_load> qelath_listener_ctx_users;
+  std::unordered_map<os_user_id, qelath_user_load> qelath_listener_ctx_users;
   uint64_t qelath_listener_ctx_counted = 0;  // connections of counted users
   uint64_t qelath_listener_ctx_max_counted = UINT64_MAX;
 
@@ -91,8 +91,8 @@ void th_cut_links_of(qelath_ctx* threads, uint32_t node);
 void th_list_deadline(qelath_listener_ctx& listener, qelath_procctx& proc,
                       std::chrono::steady_clock::time_point deadline);
 
-// Counts what the connection's exchange or record has given back, and has the select thread return
-// free memory to the system once that is worth it.
+// Counts what the connection's exchange, record or request has given back, and has the select
+// thread return free memory to the system once that is worth it.
 void th_note_released(qelath_listener_ctx& listener, const qelath_procctx& proc, size_t bytes);
 
 // Wakes the threads that wait until the node may serve. They do so if the layer is still valid.

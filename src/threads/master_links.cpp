@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr uint32_t LINK_WAIT_MS = 100;
+using std::chrono::steady_clock;
+
+// Short against the schedule of new attempts, which the passes of the elector keep.
+constexpr uint32_t LINK_WAIT_MS = QELM_REDIAL_MS / 4;
 
 struct MasterAddress {
   std::string text;
@@ -57,18 +60,45 @@ std::optional<MasterAddress> address_of(qelath_ctx* threads, uint32_t master,
                                             : huxc_address(name, "private IP", data);
 }
 
-uint32_t open_link(qelath_ctx* threads, const MasterAddress& address,
-                   std::atomic<ipc_handle>& link) {
+uint32_t open_link(qelath_ctx* threads, const MasterAddress& address, std::atomic<ipc_handle>& link,
+                   uint32_t tries = 1) {
   ipc_handle con = IPC_NO_HANDLE;
   const uint32_t rc =
-      qelm_connect(threads->qelmctx, con, address.text, LINK_WAIT_MS, address.scheme);
+      qelm_connect(threads->qelmctx, con, address.text, LINK_WAIT_MS, address.scheme, tries);
   link = con;
   return rc;
 }
 
-void poll_link(qelath_ctx* threads, ipc_handle link, uint32_t& result) {
-  if (result != QELIX_ERR_CONNECTION_LOST) return;
-  result = qelm_waitconnect(threads->qelmctx, link, LINK_WAIT_MS, nullptr);
+// One link of the two, as MasterLinks holds it.
+struct Link {
+  std::atomic<ipc_handle>& handle;
+  uint32_t& result;
+  qelm_redial& redial;
+};
+
+bool is_due_again(qelath_ctx* threads, const Link& link) {
+  if (link.result == QELIX_ERR_CONNECTION_LOST) {
+    return qelm_dial_is_lost(threads->qelmctx, link.handle, link.redial);
+  }
+  return steady_clock::now() - link.redial.begun >= std::chrono::milliseconds(QELM_REDIAL_MS);
+}
+
+// The attempt is given up on a socket of its own, so no packet of it can make the next one fail.
+void dial_again(qelath_ctx* threads, const MasterLinks& links, const Link& link) {
+  diag_trace(VUXMAS, 1, "qelath_master: Dialling the master at [%s] again after [%u], stage [%u]",
+             links.address.c_str(), link.result,
+             static_cast<uint32_t>(ipc_dial_progress(threads->qelmctx->zorvctx, link.handle)));
+  th_close_endpoint(threads, link.handle);
+  link.redial.begun = steady_clock::now();
+  link.result =
+      open_link(threads, {links.address, links.scheme}, link.handle, qelm_tries_of(link.redial));
+}
+
+void tend_link(qelath_ctx* threads, const MasterLinks& links, const Link& link) {
+  if (link.result == QELIX_OK || links.address.empty()) return;
+  if (is_due_again(threads, link)) return dial_again(threads, links, link);
+  if (link.result != QELIX_ERR_CONNECTION_LOST) return;
+  link.result = qelm_waitconnect(threads->qelmctx, link.handle, LINK_WAIT_MS, nullptr);
 }
 
 uint32_t result_of(const MasterLinks& links) {
@@ -84,8 +114,11 @@ MasterLinks qelath_connect_master(qelath_ctx* threads, uint32_t master, const qe
   diag_trace(VUXMAS, 1, "qelath_connect_master: Attempting to connect to master at address [%s]",
              address->text.c_str());
   qelath_jatctx& cluster = *threads->jatctx;
-  const MasterLinks links{open_link(threads, *address, cluster.qelath_jatctx_local_master_con),
-                          open_link(threads, *address, cluster.qelath_jatctx_default_master_con)};
+  MasterLinks links{.address = address->text, .scheme = address->scheme};
+  links.local_redial.begun = steady_clock::now();
+  links.local_link = open_link(threads, *address, cluster.qelath_jatctx_local_master_con);
+  links.default_redial.begun = steady_clock::now();
+  links.default_link = open_link(threads, *address, cluster.qelath_jatctx_default_master_con);
   if (!links.made()) {
     diag_trace(VUXMAS, 0,
                "qelath_connect_master:1: could not %sconnect to master  retval1 = %u, retval2 = %u",
@@ -95,8 +128,11 @@ MasterLinks qelath_connect_master(qelath_ctx* threads, uint32_t master, const qe
 }
 
 void th_poll_links(qelath_ctx* threads, MasterLinks& links, const char* step) {
-  poll_link(threads, threads->jatctx->qelath_jatctx_local_master_con, links.local_link);
-  poll_link(threads, threads->jatctx->qelath_jatctx_default_master_con, links.default_link);
+  qelath_jatctx& cluster = *threads->jatctx;
+  tend_link(threads, links,
+            {cluster.qelath_jatctx_local_master_con, links.local_link, links.local_redial});
+  tend_link(threads, links,
+            {cluster.qelath_jatctx_default_master_con, links.default_link, links.default_redial});
   if (links.made()) {
     diag_trace(VUXMAS, 1, "qelath_master:%sa: Could connect to masterretval1 = %u, retval2 = %u",
                step, links.local_link, links.default_link);
@@ -110,6 +146,10 @@ void th_poll_links(qelath_ctx* threads, MasterLinks& links, const char* step) {
                "qelath_master:%sc: Could not connect to master retval1 = %u, retval2 = %u", step,
                links.local_link, links.default_link);
   }
+}
+
+uint32_t th_links_poll_wait_ms(const MasterLinks& links) {
+  return links.pending() ? 0 : QELM_REDIAL_MS;  // the poll of a pending link waits itself
 }
 
 bool th_links_are_open(const qelath_ctx* threads) {
@@ -133,7 +173,8 @@ void qelath_master_failing_mas_con_fi(qelath_ctx* threads, MasterLinks& links) {
              "state [%u].",
              result_of(links), links.local_link, links.default_link, state);
   const bool once = state == QELATH_FAIL_ONE_LINK;
-  links = once ? MasterLinks{links.local_link, QELIX_ERR_CONNECTION_LOST} : MasterLinks{};
+  if (!once) links.local_link = QELIX_ERR_COMMUNICATION;
+  links.default_link = once ? QELIX_ERR_CONNECTION_LOST : QELIX_ERR_COMMUNICATION;
   threads->qelath_ctx_failing_mas_conn = QELATH_FAIL_BOTH_LINKS;
   diag_trace(VUXMAS, 1,
              "qelath_master_failing_mas_con_fi: Emulate failing %s to VUX MASTER. retval [%u] "

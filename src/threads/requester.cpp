@@ -24,17 +24,32 @@ constexpr uint32_t CLUSTER_VIEW_LOST = 1;  // as a component's code
 
 // ---- Identity ----
 
+uint32_t identity_failure(qelix_ctx* ctx, uint32_t os_code, const os_status& status) {
+  u_set_comp_error(ctx, QELIX_COMP_IDENTITY, os_code,
+                   {u_fill_errorbuf(ctx, QELIX_MSG_OS_FAILURE, {a_log_rodi(status, VUXSRV)})});
+  return QELIX_ERR_OS;
+}
+
+// The name of the user that the kernel named for the connection, looked up here, in a worker, so
+// that a slow user database holds up no other connection; empty for a user without a name.
 uint32_t authenticate(const qelath_procctx& proc, const req_msg& request) {
-  const char* real_name = proc.qelath_proc_user_name.c_str();
+  os_status status;
+  std::string real_name;
+  if (const uint32_t rc = os_user_name(status, proc.qelath_proc_peer_user, real_name);
+      rc != OS_OK && rc != OS_NOT_FOUND) {
+    diag_trace(VUXSRV, 0, "th_process_request: Cannot look up user [%u], retval = %u",
+               proc.qelath_proc_peer_user, rc);
+    return identity_failure(proc.qelath_proc_ctx_vuxctx, rc, status);
+  }
   diag_trace(VUXSRV, 4,
              "th_process_request: Authenticating. username while connect = [%s] username in "
              "message = [%s]",
-             real_name, request.user_name);
-  if (proc.qelath_proc_user_name == request.user_name) return QELIX_OK;
+             real_name.c_str(), request.user_name);
+  if (real_name == text_of(request.user_name)) return QELIX_OK;
   diag_trace(VUXSRV, 0,
              "th_process_request:1: Local authentication failure. Real user name [%s] Message user "
              "name [%s]",
-             real_name, request.user_name);
+             real_name.c_str(), request.user_name);
   return QELIX_ERR_PERMISSION;
 }
 
@@ -71,10 +86,7 @@ uint32_t look_up(qelath_procctx& proc, const req_msg& request) {
   if (const uint32_t rc = os_lookup_user_id(status, request.user_name, user)) {
     diag_trace(VUXSRV, 0, "th_process_request:shux_idq_get_user_id_by_name failed,  retval = %u",
                rc);
-    qelix_ctx* ctx = proc.qelath_proc_ctx_vuxctx;
-    u_set_comp_error(ctx, QELIX_COMP_IDENTITY, rc,
-                     {u_fill_errorbuf(ctx, QELIX_MSG_OS_FAILURE, {a_log_rodi(status, VUXSRV)})});
-    return QELIX_ERR_OS;
+    return identity_failure(proc.qelath_proc_ctx_vuxctx, rc, status);
   }
   qelixs_sec_ctx& requester = *proc.qelath_proc_secctx;
   copy_text(requester.qelixs_sec_user_name, request.user_name);
@@ -106,6 +118,11 @@ uint32_t identify_forwarded(qelath_procctx& proc, const req_msg& request) {
   copy_text(proc.qelath_proc_claimed_group, request.group_name);
   proc.qelath_proc_identity_expiry = now + IDENTITY_LIFETIME;
   return QELIX_OK;
+}
+
+// Whom the rest of a forwarded request's lines are blamed on.
+void blame_forwarded(const qelath_procctx& proc, const req_msg& request) {
+  if (proc.qelath_proc_secctx->qelixs_sec_privuser == 0) diag_blame(text_of(request.user_name));
 }
 
 // ---- Views of the cluster. The callers hold the cluster context's lock. ----
@@ -178,7 +195,10 @@ bool views_agree(qelath_jatctx& cluster, uint32_t sent_at, uint32_t incarnation)
 }  // namespace
 
 uint32_t th_identify_requester(qelath_procctx& proc, req_msg& request) {
-  return proc.is_local() ? identify_client(proc, request) : identify_forwarded(proc, request);
+  if (proc.is_local()) return identify_client(proc, request);
+  const uint32_t rc = identify_forwarded(proc, request);
+  if (rc == QELIX_OK) blame_forwarded(proc, request);
+  return rc;
 }
 
 bool th_await_sender(qelath_procctx& proc, const req_msg& request) {

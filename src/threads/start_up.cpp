@@ -2,6 +2,7 @@
 #include <string>
 
 #include "messaging/context.h"
+#include "platform/cluster_utils.h"
 #include "platform/diag.h"
 #include "platform/membership.h"
 #include "platform/store.h"
@@ -48,6 +49,7 @@ uint32_t build_layer(qelix_ctx* ctx) {
   threads->backend_ctx = ctx->backend_ctx;
   threads->qelchctx = ctx->qelchctx;
   threads->qelath_ctx_cluname = ctx->qelix_ctx_cluname;
+  threads->qelath_ctx_user_max_changed_keys = cu_user_max_changed_keys(ctx->metactx);
   threads->qelath_ctx_delay_op_id = udp_delay_req_env_set(ctx->qelix_ctx_dev_version);
   threads->qelath_ctx_failing_mas_conn =
       udp_failing_mas_conn_env_set(ctx->qelix_ctx_dev_version) ? QELATH_FAIL_ONE_LINK : 0;

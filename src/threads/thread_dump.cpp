@@ -81,7 +81,7 @@ void qelath_dump_proc_ctx(qelath_procctx& proc) {
   dump.pointer("metactx", proc.metactx);
   dump.pointer("qelath_proc_ctx_vuxctx", proc.qelath_proc_ctx_vuxctx);
   dump.number("qelath_proc_conntype", static_cast<uint32_t>(proc.qelath_proc_conntype));
-  dump.optional_text("qelath_proc_user_name", proc.qelath_proc_user_name);
+  if (proc.is_local()) dump.number("qelath_proc_peer_user", proc.qelath_proc_peer_user);
   dump.number("qelath_proc_ctx_msg_type",
               static_cast<uint32_t>(proc.qelath_proc_ctx_msg_type.load()));
   dump.number("qelath_proc_deadline", proc.qelath_proc_deadline.load());
@@ -190,6 +190,7 @@ uint32_t qelath_dump_ctx(qelath_ctx* threads) {
   dump.pointer("qelchctx", threads->qelchctx);
   dump.pointer("qelath_ctx_master_change_cb",
                reinterpret_cast<const void*>(threads->qelath_ctx_master_change_cb.load()));
+  dump.number("qelath_ctx_user_max_changed_keys", threads->qelath_ctx_user_max_changed_keys);
   dump.number("qelath_ctx_delay_op_id", threads->qelath_ctx_delay_op_id);
   dump.number("qelath_ctx_failing_mas_conn", threads->qelath_ctx_failing_mas_conn);
   dump_threads(dump, *threads);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "messaging/context.h"
 #include "platform/diag.h"
 #include "platform/os.h"
 #include "server/handlers.h"
@@ -12,24 +13,53 @@
 
 namespace {
 
-// What a subkey list may come to hold before it is known: enough for most. Only two of a user's
-// lists are read at once, since a node that forwards one holds its context lock until the whole
-// list has come from the master.
-constexpr size_t LIST_RESERVATION = QELATH_USER_MAX_BYTES / 2;
+// What a subkey list may come to hold before it is known: enough for most. Two of a user's lists,
+// with their replies, fill its bytes, so no more than two are read at once, since a node that
+// forwards one holds its context lock until the whole list has come from the master.
+constexpr size_t LIST_RESERVATION = QELATH_USER_MAX_BYTES / 2 - sizeof(res_msg);
+static_assert(2 * (sizeof(res_msg) + LIST_RESERVATION) == QELATH_USER_MAX_BYTES);
 
-bool is_privileged(const qelath_listener_ctx& listener, std::string_view user) {
+// Root, or the home's owner, whose id the server learnt at its start.
+bool is_privileged(const qelath_listener_ctx& listener, os_user_id user) {
   const qelixs_sec_ctx* own = listener.qelathctx->qelath_ctx_vuxctx->qelix_ctx_secctx;
-  os_status status;
-  os_user_id id = 0;
-  const std::string name(user);
-  return !name.empty() && own != nullptr && os_lookup_user_id(status, name.c_str(), id) == OS_OK &&
-         os_user_is_privileged(own->qelixs_sec_shuxctx, id);
+  return own != nullptr && os_user_is_privileged(own->qelixs_sec_shuxctx, user);
+}
+
+// Whether a reservation may be charged to a user that holds `others` bytes: one exchange always
+// goes when the user holds nothing else.
+bool fits(size_t others, size_t reservation) {
+  return others == 0 || others + reservation <= QELATH_USER_MAX_BYTES;
+}
+
+// With the users mutex held. The oldest waiting request goes to a worker when it fits; one whose
+// reservation is not known yet goes once the user is within its bound, to learn it.
+void release_first(qelath_user_load& user, std::vector<qelath_select_q*>& released) {
+  if (user.first == nullptr || user.first_goes) return;
+  const bool goes = user.first_needs == 0 ? user.bytes <= QELATH_USER_MAX_BYTES
+                                          : fits(user.bytes, user.first_needs);
+  if (!goes) return;
+  user.first_goes = true;
+  released.push_back(user.first);
 }
 
 // With the users mutex held. The connections that may go on once the user is within its bound.
 void release_held_back(qelath_user_load& user, std::vector<qelath_select_q*>& released) {
+  release_first(user, released);
   if (user.bytes > QELATH_USER_MAX_BYTES) return;
   while (qelath_select_q* link = user.held_back.pop_front()) released.push_back(link);
+}
+
+// With the users mutex held. The oldest request has been charged, and the next becomes the oldest.
+void promote_next(qelath_user_load& user) {
+  user.first = user.waiting.pop_front();
+  user.first_needs = 0;
+  user.first_goes = false;
+}
+
+// Announces more than validation lets any request send.
+bool claims_beyond_limits(const req_msg& request) {
+  if (request.op_id == QELIX_OP_BATCH) return request.num_msg > QELIX_MAX_BATCH_OPERATIONS;
+  return request.value_size > QELIX_MAX_VALUE_SIZE;
 }
 
 void hold_back(qelath_user_load& user, qelath_procctx& proc, qelath_select_q::Type then) {
@@ -45,34 +75,43 @@ uint64_t th_room_for_users(uint64_t descriptors) {
   return descriptors - std::min(QELATH_RESERVED_DESCRIPTORS, descriptors / 2);
 }
 
-bool th_user_enter(qelath_listener_ctx& listener, std::string_view user, qelath_user_load*& load) {
+qelath_bound th_bound_met(uint32_t user_connections, uint64_t all_connections, uint64_t room) {
+  if (user_connections >= QELATH_USER_MAX_CONNECTIONS) return qelath_bound::OWN;
+  return all_connections >= room ? qelath_bound::SHARED : qelath_bound::NONE;
+}
+
+qelath_bound th_user_enter(qelath_listener_ctx& listener, os_user_id user,
+                           qelath_user_load*& load) {
   load = nullptr;
-  if (!listener.is_local()) return true;
-  const std::string name(user);
-  std::unique_lock lock(listener.qelath_listener_ctx_users_mx);
-  auto found = listener.qelath_listener_ctx_users.find(name);
-  if (found == listener.qelath_listener_ctx_users.end()) {
-    // Looked up once: a user's privilege does not change while the server runs.
-    lock.unlock();
-    const bool privileged = is_privileged(listener, user);
-    lock.lock();
-    found = listener.qelath_listener_ctx_users.try_emplace(name).first;
-    found->second.counted = !privileged;
-  }
+  if (!listener.is_local()) return qelath_bound::NONE;
+  const std::lock_guard lock(listener.qelath_listener_ctx_users_mx);
+  auto [found, is_new] = listener.qelath_listener_ctx_users.try_emplace(user);
+  if (is_new) found->second.counted = !is_privileged(listener, user);
   qelath_user_load& record = found->second;
-  if (!record.counted) return true;
-  if (record.connections >= QELATH_USER_MAX_CONNECTIONS ||
-      listener.qelath_listener_ctx_counted >= listener.qelath_listener_ctx_max_counted) {
+  if (!record.counted) return qelath_bound::NONE;
+  uint64_t& all = listener.qelath_listener_ctx_counted;
+  const qelath_bound met =
+      th_bound_met(record.connections, all, listener.qelath_listener_ctx_max_counted);
+  // The select thread knows the user by its id alone: no user database is asked here.
+  const std::string who = std::to_string(user);
+  const DiagCause cause(who);
+  if (met == qelath_bound::OWN) {
     diag_trace(VUXSRV, 1,
-               "th_select_handler: Refused a connection of user [%s], which holds [%u] of them, "
-               "with [%lu] of all users",
-               name.c_str(), record.connections, listener.qelath_listener_ctx_counted);
-    return false;
+               "th_select_handler: Refused a connection of user [%u], which holds as many as a "
+               "user may [%u]",
+               user, record.connections);
+  } else if (met == qelath_bound::SHARED) {
+    diag_trace(VUXSRV, 1,
+               "th_select_handler: Refused a connection of user [%u], which holds [%u]: all users "
+               "together hold as many as the limit of open files leaves them [%lu]. Raise the "
+               "server's hard limit of open files",
+               user, record.connections, all);
+  } else {
+    ++record.connections;
+    ++all;
+    load = &record;
   }
-  ++record.connections;
-  ++listener.qelath_listener_ctx_counted;
-  load = &record;
-  return true;
+  return met;
 }
 
 void th_user_leave(qelath_listener_ctx& listener, qelath_procctx& proc) {
@@ -91,6 +130,7 @@ void th_user_forget(qelath_listener_ctx& listener, qelath_user_load* user) {
 size_t th_reservation_of(const req_msg& request) {
   size_t bytes = sizeof(res_msg);
   if (qelas_sends_more(request)) {
+    if (claims_beyond_limits(request)) return 0;
     bytes += request.op_id == QELIX_OP_BATCH ? size_t{request.num_msg} * sizeof(req_msg)
                                              : request.value_size;
   }
@@ -99,18 +139,35 @@ size_t th_reservation_of(const req_msg& request) {
   return bytes;
 }
 
-bool th_user_admit(qelath_listener_ctx& listener, qelath_procctx& proc, size_t reservation) {
+qelath_admission th_user_admit(qelath_listener_ctx& listener, qelath_procctx& proc,
+                               size_t reservation) {
   qelath_user_load* user = proc.qelath_proc_user;
-  if (user == nullptr) return true;
+  if (user == nullptr || reservation == 0) return qelath_admission::ADMITTED;
+  qelath_select_q* link = proc.qelath_proc_ctx_link.get();
   const std::lock_guard lock(listener.qelath_listener_ctx_users_mx);
   const size_t others = user->bytes - proc.qelath_proc_exchange.charged;
-  if (others > 0 && others + reservation > QELATH_USER_MAX_BYTES) {
-    hold_back(*user, proc, qelath_select_q::Type::REQUEST);
-    return false;
+  const bool is_first = user->first == link;
+  if (user->first != nullptr && !is_first) {
+    link->qelath_select_q_reqtype = qelath_select_q::Type::REQUEST;
+    user->waiting.push_back(link);
+    return qelath_admission::HELD_BACK;
   }
+  // Nothing watched the connection while it waited.
+  if (is_first && !ipc_is_open(proc.qelmctx->zorvctx, proc.qelath_proc_ctx_con)) {
+    promote_next(*user);
+    return qelath_admission::PEER_GONE;
+  }
+  if (!fits(others, reservation)) {
+    link->qelath_select_q_reqtype = qelath_select_q::Type::REQUEST;
+    user->first = link;
+    user->first_needs = reservation;
+    user->first_goes = false;
+    return qelath_admission::HELD_BACK;
+  }
+  if (is_first) promote_next(*user);
   user->bytes = others + reservation;
   proc.qelath_proc_exchange.charged = reservation;
-  return true;
+  return qelath_admission::ADMITTED;
 }
 
 bool th_user_holds_back(qelath_listener_ctx& listener, qelath_procctx& proc) {
@@ -126,10 +183,11 @@ std::vector<qelath_select_q*> th_user_charge(qelath_listener_ctx& listener, qela
                                              size_t bytes) {
   std::vector<qelath_select_q*> released;
   qelath_user_load* user = proc.qelath_proc_user;
-  if (user == nullptr || bytes == proc.qelath_proc_exchange.charged) return released;
+  if (user == nullptr) return released;
   if (bytes < proc.qelath_proc_exchange.charged) {
     th_note_released(listener, proc, proc.qelath_proc_exchange.charged - bytes);
   }
+  // Also when nothing changed: a request just charged may have made the next one the oldest.
   const std::lock_guard lock(listener.qelath_listener_ctx_users_mx);
   user->bytes = user->bytes - proc.qelath_proc_exchange.charged + bytes;
   proc.qelath_proc_exchange.charged = bytes;

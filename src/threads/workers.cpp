@@ -1,6 +1,8 @@
 #include "threads/workers.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "messaging/context.h"
 #include "platform/diag.h"
+#include "platform/memory.h"
 #include "server/client_exchange.h"
 #include "server/handlers.h"
 #include "threads/dispatcher.h"
@@ -57,6 +60,15 @@ void th_select_chk_threads(qelath_listener_ctx& listener, PoolLoad load) {
 
 // ---- A connection's record ----
 
+// Looked up here, in a worker: the select thread asks no user database. A user without a name, or
+// one that cannot be looked up, goes by its number.
+std::string log_name_of(os_user_id user) {
+  os_status status;
+  std::string name;
+  if (os_user_name(status, user, name) == OS_OK && !name.empty()) return name;
+  return std::to_string(user);
+}
+
 Owned<qelath_procctx> th_procctx_init(const qelath_listener_ctx& listener,
                                       Owned<qelath_select_q> link) {
   const ipc_handle con = link->qelath_select_q_con;
@@ -74,8 +86,10 @@ Owned<qelath_procctx> th_procctx_init(const qelath_listener_ctx& listener,
   proc->metactx = threads->metactx;
   proc->qelath_proc_ctx_con = con;
   proc->qelath_proc_conntype = listener.qelath_listener_ctx_ltype;
-  proc->qelath_proc_user_name = text_of(link->qelath_select_q_str);
+  proc->qelath_proc_peer_user = link->qelath_select_q_peer_user;
   proc->qelath_proc_user = link->qelath_select_q_user;
+  if (proc->qelath_proc_user != nullptr)
+    proc->qelath_proc_user_name = log_name_of(proc->qelath_proc_peer_user);
 
   const ConnectionKey key = th_constr_of_con(con);
   copy_text(proc->qelath_proc_ctx_constr, key.view());
@@ -143,19 +157,39 @@ uint32_t process_or_cut(qelath_procctx& proc) try {
   return QELIX_ERR_NO_MEMORY;
 }
 
-void process(qelath_procctx& proc) {
+// Only a request that takes this long can use much memory; a quicker one costs no system call.
+constexpr auto WORTH_A_LOOK = std::chrono::milliseconds(1);
+
+// A request that has used much memory, such as a move of a large tree or a long list, has freed it
+// by now: it goes back to the system as what connections and exchanges that end give back does.
+// What the worker took from the system since it last looked tells how much, with what its shorter
+// requests took since, which is little.
+void note_memory_used(qelath_listener_ctx& listener, const qelath_procctx& proc,
+                      qelath_listener_ctx::Clock::duration took) {
+  if (took < WORTH_A_LOOK) return;
+  thread_local uint64_t touched_before = 0;
+  const uint64_t touched = os_thread_memory_touched();
+  const uint64_t used = touched - std::exchange(touched_before, touched);
+  th_note_released(listener, proc, static_cast<size_t>(used));
+}
+
+void process(qelath_listener_ctx& listener, qelath_procctx& proc) {
+  const auto began = qelath_listener_ctx::Clock::now();
   const uint32_t rc = process_or_cut(proc);
   if (rc != QELIX_OK) diag_trace(VUXSRV, 1, "th_select_w_f_r: Error processing request [%u]", rc);
   diag_trace(VUXSRV, 3, "th_select_w_f_t: Processed request constr [%s] retval [%u]",
              proc.qelath_proc_ctx_constr, rc);
+  note_memory_used(listener, proc, qelath_listener_ctx::Clock::now() - began);
 }
 
-// The client no longer keeps the exchange waiting.
+// The client kept the exchange waiting until the select thread stopped its clock.
 void charge_patience(qelath_procctx& proc) {
-  if (proc.qelath_proc_deadline.exchange(0) == 0) return;
+  using Clock = qelath_listener_ctx::Clock;
+  const Clock::rep done = proc.qelath_proc_client_done.exchange(0);
+  if (done == 0) return;
   qelath_exchange& exchange = proc.qelath_proc_exchange;
-  const auto waited = qelath_listener_ctx::Clock::now() - exchange.waiting_since;
-  exchange.patience -= std::min<std::chrono::nanoseconds>(exchange.patience, waited);
+  const auto waited = Clock::time_point(Clock::duration(done)) - exchange.waiting_since;
+  exchange.patience -= std::clamp<std::chrono::nanoseconds>(waited, {}, exchange.patience);
 }
 
 // What the connection's exchange holds now against its user's bound.
@@ -166,35 +200,48 @@ size_t held_bytes(const qelath_procctx& proc) {
          exchange.answer.size();
 }
 
-// A new exchange. False when its user may not have it yet: the request then waits.
-bool admit(qelath_listener_ctx& listener, qelath_procctx& proc) {
+// A new exchange, unless its user may not have it yet: the request then waits.
+qelath_admission admit(qelath_listener_ctx& listener, qelath_procctx& proc) {
   proc.qelath_proc_exchange.patience = QELATH_CLIENT_PATIENCE;
   return th_user_admit(listener, proc, th_reservation_of(proc.qelath_proc_ctx_reqmsg));
 }
 
-// Gives false when the connection is held back, and must not be armed.
-bool serve(qelath_listener_ctx& listener, qelath_procctx& proc, LinkType type) {
+// What becomes of the connection once a worker has served it.
+enum class Served : uint8_t {
+  GOES_ON,    // it is armed again
+  HELD_BACK,  // it waits with its request, unarmed
+  ENDS,       // its client has gone while it was held back
+};
+
+Served serve(qelath_listener_ctx& listener, qelath_procctx& proc, LinkType type) {
   diag_trace(VUXSRV, 3, "th_select_w_f_r: Acquire CTX lock. connstr [%s]",
              proc.qelath_proc_ctx_constr);
   std::unique_lock request(proc.qelath_proc_ctx_mx);
+  // What a counted user's requests make the server say is that user's doing; a link's requests
+  // are blamed on their user once it is known to be counted.
+  DiagCause cause;
+  if (proc.qelath_proc_user != nullptr) cause.blame(proc.qelath_proc_user_name);
   proc.qelath_proc_tid = thr_self_id();
   u_reset_error(proc.qelath_proc_ctx_vuxctx);
   charge_patience(proc);
-  bool goes_on = true;
+  Served served = Served::GOES_ON;
   if (type == LinkType::ROOM) {
     proc.qelath_proc_exchange.awaits_room = false;
   } else if (type == LinkType::REQUEST &&
              proc.qelath_proc_exchange.step != qelath_exchange::Step::REQUEST) {
-    if (qelas_continue_exchange(proc) == qelas_progress::WHOLE) process(proc);
+    if (qelas_continue_exchange(proc) == qelas_progress::WHOLE) process(listener, proc);
   } else if (type == LinkType::REQUEST) {
-    goes_on = admit(listener, proc);
-    if (goes_on) process(proc);
+    switch (admit(listener, proc)) {
+      case qelath_admission::ADMITTED: process(listener, proc); break;
+      case qelath_admission::HELD_BACK: served = Served::HELD_BACK; break;
+      case qelath_admission::PEER_GONE: served = Served::ENDS; break;
+    }
   }
   proc.qelath_proc_tid = 0;
   const std::vector<qelath_select_q*> released = th_user_charge(listener, proc, held_bytes(proc));
   request.unlock();
   for (qelath_select_q* link : released) th_queue_link(listener, link);
-  return goes_on;
+  return served;
 }
 
 // Gives the connection when it goes on.
@@ -207,7 +254,12 @@ qelath_procctx* act_on(qelath_listener_ctx& listener, qelath_select_q* link) {
     th_procctx_terminate(listener, proc);
     return nullptr;
   }
-  return serve(listener, proc, link->qelath_select_q_reqtype) ? &proc : nullptr;
+  switch (serve(listener, proc, link->qelath_select_q_reqtype)) {
+    case Served::GOES_ON: return &proc;
+    case Served::HELD_BACK: return nullptr;
+    case Served::ENDS: th_procctx_terminate(listener, proc); return nullptr;
+  }
+  return nullptr;
 }
 
 // A local client that keeps the exchange waiting is given a deadline, which the select thread
@@ -296,12 +348,15 @@ qelath_select_q* take_link(qelath_listener_ctx& listener) {
 }
 
 // A counted user's link that waits for the worker's place is taken by the worker itself, next.
-void become_idle(qelath_listener_ctx& listener, qelath_user_load* served) {
+void become_idle(qelath_listener_ctx& listener, qelath_user_load* served,
+                 std::chrono::steady_clock::duration took) {
   const std::lock_guard queue(listener.qelath_listener_ctx_q_mx);
   --listener.qelath_listener_ctx_thnum_inuse;
   if (served != nullptr) {
     --served->workers;
     --listener.qelath_listener_ctx_counted_inuse;
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    listener.qelath_listener_ctx_q.charge(*served, static_cast<uint64_t>(microseconds));
   }
   note_takeable(listener);
 }
@@ -317,9 +372,10 @@ void th_select_w_f_r(qelath_listener_ctx& listener) {
   for (;;) {
     qelath_select_q* link = take_link(listener);
     qelath_user_load* user = link->qelath_select_q_user;  // outlives the link
+    const auto taken = std::chrono::steady_clock::now();
     qelath_procctx* proc = act_on(listener, link);
     // First, so that a quick client's next request does not find this worker busy with its last.
-    become_idle(listener, user);
+    become_idle(listener, user, std::chrono::steady_clock::now() - taken);
     if (proc != nullptr) rearm(listener, *proc);
   }
 }

@@ -190,6 +190,13 @@ void u_set_comp_error(qelix_ctx* ctx, uint32_t comp_type, uint32_t comp_code,
   });
 }
 
+void u_set_vux_error_unless_worded(qelix_ctx* ctx, uint32_t code) {
+  const bool worded = code == QELIX_ERR_BACKUP_LOCATION || code == QELIX_ERR_DEVICE_LOCATION ||
+                      code == QELIX_ERR_NOT_THE_SERVER;
+  if (worded && u_get_error(ctx).qelix_err_vux_error == code) return;
+  u_set_vux_error(ctx, code);
+}
+
 qelix_err u_get_error(qelix_ctx* ctx) { return own_slot(ctx).read(); }
 
 void u_copy_error(qelix_ctx* ctx, const qelix_err& error) {
@@ -204,8 +211,13 @@ void u_copy_error(qelix_ctx* ctx, const qelix_err& error) {
 }
 
 std::string u_code_text(const qelix_ctx* ctx, uint32_t code, MessageArguments arguments) {
+  return u_code_text_as(ctx, code, message_of_code(code), arguments);
+}
+
+std::string u_code_text_as(const qelix_ctx* ctx, uint32_t code, uint32_t number,
+                           MessageArguments arguments) {
   return std::string(ctx->qelix_ctx_facility) + "-" + std::to_string(code) + ": " +
-         worded(ctx, message_of_code(code), arguments);
+         worded(ctx, number, arguments);
 }
 
 std::string u_fill_errorbuf(qelix_ctx* ctx, uint32_t number, MessageArguments arguments) {

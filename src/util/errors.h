@@ -13,7 +13,7 @@
 
 struct qelix_err_ctx;
 
-inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_TOO_MANY_CONNECTIONS;
+inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_TOO_MUCH_WORK;
 
 qelix_err_ctx* u_create_error_ctx();  // null when memory runs out
 void u_destroy_error_ctx(qelix_err_ctx* errors);
@@ -28,12 +28,20 @@ void u_set_vux_error(qelix_ctx* ctx, uint32_t code, MessageArguments arguments =
 void u_set_comp_error(qelix_ctx* ctx, uint32_t comp_type, uint32_t comp_code,
                       MessageArguments arguments = {});
 
+// As u_set_vux_error without arguments, but a code whose text names what only the layer that met
+// it knew (the nodes that cannot use a location, the user that listens in the server's place) keeps
+// the text that that layer recorded.
+void u_set_vux_error_unless_worded(qelix_ctx* ctx, uint32_t code);
+
 // The record is copied out and in, since other threads may be writing it.
 qelix_err u_get_error(qelix_ctx* ctx);
 void u_copy_error(qelix_ctx* ctx, const qelix_err& error);  // its texts need not be terminated
 
 // "QELC-4: " and the message of the code.
 std::string u_code_text(const qelix_ctx* ctx, uint32_t code, MessageArguments arguments = {});
+// The code with another of its texts, the message `number`.
+std::string u_code_text_as(const qelix_ctx* ctx, uint32_t code, uint32_t number,
+                           MessageArguments arguments = {});
 // The message `number`, worded with the arguments.
 std::string u_fill_errorbuf(qelix_ctx* ctx, uint32_t number, MessageArguments arguments = {});
 

@@ -1,44 +1,28 @@
 #include "util/turns.h"
 
-void FairTurns::take(const void* owner) {
+void FairTurns::take(const TurnOf& turn) {
   std::unique_lock lock(mutex_);
   if (!taken_) {
     taken_ = true;
+    holder_ = turn;
     return;
   }
   Waiter waiter;
-  if (owner == nullptr) {
-    privileged_.push_back(&waiter);
-  } else {
-    std::deque<Waiter*>& own = waiting_[owner];
-    if (own.empty()) rounds_.push_back(owner);
-    own.push_back(&waiter);
-  }
+  order_of(turn).push(turn.owner, &waiter, turn.cost);
   waiter.woken.wait(lock, [&] { return waiter.granted; });
+  holder_ = turn;
 }
 
-void FairTurns::give_back() {
+void FairTurns::give_back(TurnCost more) {
   const std::lock_guard lock(mutex_);
-  Waiter* next = nullptr;
-  if (!privileged_.empty()) {
-    next = privileged_.front();
-    privileged_.pop_front();
-  } else if (!rounds_.empty()) {
-    const void* owner = rounds_.front();
-    rounds_.pop_front();
-    const auto own = waiting_.find(owner);
-    next = own->second.front();
-    own->second.pop_front();
-    if (own->second.empty()) {
-      waiting_.erase(own);
-    } else {
-      rounds_.push_back(owner);
-    }
-  }
-  if (next == nullptr) {
+  // With nobody waiting the free turn costs nothing to keep.
+  if (privileged_.empty() && relayed_.empty() && counted_.empty()) {
     taken_ = false;
     return;
   }
+  order_of(holder_).charge(holder_.owner, more);
+  if (holder_.of_class == TurnClass::RELAYED) relayed_since_counted_ += holder_.cost + more;
+  Waiter* next = next_waiter();
   // The turn passes straight on; the waiter cannot leave before the lock is released.
   next->granted = true;
   next->woken.notify_one();
@@ -46,7 +30,26 @@ void FairTurns::give_back() {
 
 size_t FairTurns::waiting() {
   const std::lock_guard lock(mutex_);
-  size_t count = privileged_.size();
-  for (const auto& [owner, own] : waiting_) count += own.size();
-  return count;
+  return privileged_.size() + relayed_.size() + counted_.size();
+}
+
+WeighedOrder<FairTurns::Waiter*>& FairTurns::order_of(const TurnOf& turn) {
+  switch (turn.of_class) {
+    case TurnClass::PRIVILEGED: return privileged_;
+    case TurnClass::RELAYED: return relayed_;
+    case TurnClass::COUNTED: break;
+  }
+  return counted_;
+}
+
+// With the mutex held, when somebody waits.
+FairTurns::Waiter* FairTurns::next_waiter() {
+  if (!privileged_.empty()) return privileged_.pop();
+  const bool counted_is_due =
+      !counted_.empty() && relayed_since_counted_ >= RELAY_SHARES * counted_.next_cost();
+  if (relayed_.empty() || counted_is_due) {
+    relayed_since_counted_ = 0;
+    return counted_.pop();
+  }
+  return relayed_.pop();
 }

@@ -1,21 +1,42 @@
-// Turns at something that serves one holder at a time, given fairly: privileged holders first, in
-// the order they came, and then the others in rounds, one turn for each waiting owner in each
-// round. An owner with many waiters then holds up each other owner by one turn at most, however
-// many it has.
+// Turns at something that serves one holder at a time, given fairly and weighed by what each turn
+// costs. Three classes of holders take them, each in the weighed order of its owners: privileged
+// holders first; then the requests that other nodes relay, since each holds up that node's own
+// turns while it waits; and the counted users' requests, which are never starved by the relayed:
+// the next of them goes once the relayed have been served for as many times its cost as a link
+// has users' shares. A small request of a counted user then waits for about one relayed turn, and
+// a heavy one for many. An owner with many waiters, or heavy ones, holds up another owner's small
+// request by about the one under way.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
-#include <unordered_map>
+
+#include "util/weighed_order.h"
+
+enum class TurnClass {
+  PRIVILEGED,
+  RELAYED,  // a request that another node forwards
+  COUNTED,
+};
+
+// How many counted users' shares of the turns the relayed requests have.
+inline constexpr TurnCost RELAY_SHARES = 16;
+
+// Who asks for a turn, and what it is thought to cost before it runs.
+struct TurnOf {
+  const void* owner;  // a counted user, a privileged holder's connection, or a relayed request
+  TurnClass of_class;
+  TurnCost cost;
+};
 
 class FairTurns {
  public:
-  // Waits for a turn of `owner`; null is privileged.
-  void take(const void* owner);
-  // Hands the turn to the next waiter, if any.
-  void give_back();
+  // Waits for the turn.
+  void take(const TurnOf& turn);
+  // Hands the turn to the next waiter, if any. `more` is what the turn cost beyond what it was
+  // thought to, which its owner's next turns make up for while others wait.
+  void give_back(TurnCost more = 0);
   // How many wait for a turn.
   [[nodiscard]] size_t waiting();
 
@@ -25,17 +46,22 @@ class FairTurns {
     bool granted = false;
   };
 
+  [[nodiscard]] WeighedOrder<Waiter*>& order_of(const TurnOf& turn);
+  Waiter* next_waiter();
+
   std::mutex mutex_;  // covers the rest
   bool taken_ = false;
-  std::deque<Waiter*> privileged_;
-  std::unordered_map<const void*, std::deque<Waiter*>> waiting_;  // of the owners that wait
-  std::deque<const void*> rounds_;  // the owners that wait, in the order of their next turns
+  TurnOf holder_{};
+  WeighedOrder<Waiter*> privileged_;
+  WeighedOrder<Waiter*> relayed_{false};  // each request is an owner of its own
+  WeighedOrder<Waiter*> counted_;
+  TurnCost relayed_since_counted_ = 0;  // served of the relayed since the last counted turn
 };
 
 // A turn held for a scope.
 class [[nodiscard]] FairTurn {
  public:
-  FairTurn(FairTurns& turns, const void* owner) : turns_(turns) { turns_.take(owner); }
+  FairTurn(FairTurns& turns, const TurnOf& turn) : turns_(turns) { turns_.take(turn); }
   FairTurn(const FairTurn&) = delete;
   FairTurn& operator=(const FairTurn&) = delete;
   ~FairTurn() { turns_.give_back(); }

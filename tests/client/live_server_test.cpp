@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "client/connection_pool.h"
-#include "platform/ipc/address.h"
 #include "platform/node_config.h"
 #include "support/client.h"
 #include "support/cluster.h"
@@ -167,14 +166,8 @@ TEST(LiveServer, LongTransfersSurviveKillsAtAnyMoment) {
 }
 
 TEST(LiveServer, IsReachedOverLoopbackTcpWhenTheHomeSaysSo) {
-  // Bound but not listening, it keeps the port from everyone but a server that names it.
-  ipc::SocketAddress any_port;
-  ASSERT_EQ(ipc::resolve("", {.host = "127.0.0.1"}, any_port), IPC_OK);
-  const Descriptor reservation = ipc::open_socket(any_port);
-  const int on = 1;
-  setsockopt(reservation.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(bind(reservation.get(), any_port.get(), any_port.length), 0);
-  const uint16_t port = ipc::SocketAddress::own_end(reservation.get()).port();
+  uint16_t port = 0;
+  const Descriptor reservation = reserve_loopback_port(port);
 
   Cluster cluster;
   std::string error;

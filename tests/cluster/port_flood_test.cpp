@@ -1,5 +1,5 @@
-// A local process that floods the ports between servers with connections, most of them left open
-// and silent, holds up neither a failover nor a node's start, nor a check under way.
+// Local processes that flood the ports between servers with connections, most of them left open
+// and silent, hold up neither a failover nor a node's start, nor a check under way.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <iomanip>
@@ -29,10 +30,13 @@ namespace {
 
 constexpr const char* KEY = "DATABASE.flooded";
 constexpr const char* FLOODER = "nobody";
+constexpr uint32_t NODES = 3;
 constexpr uint32_t MASTER = 1;
-constexpr uint32_t SUCCESSOR = 2;  // the longest-standing node once the master is gone
-constexpr uint32_t THIRD = 3;
-constexpr std::array SURVIVORS = {SUCCESSOR, THIRD};
+constexpr std::array SURVIVORS = {2U, 3U};
+constexpr std::array FLOODED_PORTS = {Port::REMOTE, Port::INVALIDATION};
+constexpr uint32_t FLOODERS_PER_PORT = 3;
+// Each run has a cluster of its own: a lost attempt to connect is a matter of chance.
+constexpr uint32_t RUNS = 10;
 
 // The sanitizers slow every call, the servers' and the flooders' alike.
 constexpr double SLOWDOWN = std::string_view(QELIX_SANITIZERS).empty() ? 1 : 4;
@@ -40,24 +44,16 @@ constexpr Millis WRITE_BOUND{2000 * SLOWDOWN};
 constexpr Millis READY_BOUND{5000 * SLOWDOWN};
 constexpr auto RESTART_PATIENCE = std::chrono::duration_cast<std::chrono::milliseconds>(
     4 * READY_BOUND);  // for a figure even beyond the bound
-// Long enough for the measurement of servers that keep their bounds, and not much longer.
-constexpr auto FLOOD_TIME = std::chrono::duration_cast<std::chrono::milliseconds>(
-    WRITE_BOUND + READY_BOUND + std::chrono::seconds(3));
+// The flood goes on until the test has measured, but never beyond this.
+constexpr auto FLOOD_LIMIT = std::chrono::duration_cast<std::chrono::milliseconds>(
+    4 * (WRITE_BOUND + READY_BOUND) + std::chrono::seconds(10));
 
-// Connections that a flooder keeps open and silent; each new one closes the oldest.
+// Connections that the flooders of one port keep open and silent; each new one closes the oldest.
 constexpr size_t HALF_OPEN = 15000;
 // Sources to spread the connections over, so that their ports outlast the closed ones' time-wait.
 constexpr uint32_t SOURCE_ADDRESSES = 64;
 constexpr uint32_t FIRST_SOURCE = INADDR_LOOPBACK + 1;
 constexpr const char* FLOODING = "flooding\n";
-
-// One flooder for each: the successor's port for requests, which every other node reaches once
-// the master is gone, and the third node's for invalidations, which the successor then sends.
-struct Target {
-  uint32_t node;
-  Port port;
-};
-constexpr std::array TARGETS = {Target{SUCCESSOR, Port::REMOTE}, Target{THIRD, Port::INVALIDATION}};
 
 // As many of `wanted` descriptors as the process's hard limit allows.
 size_t room_for(size_t wanted) {
@@ -85,16 +81,20 @@ bool begin_connection(uint16_t port, uint64_t count, Descriptor& socket) {
           errno == EINPROGRESS);
 }
 
+volatile std::sig_atomic_t told_to_stop = 0;
+
 // Runs in a process of its own, as a user without privileges where the test may switch: connects
-// to the port as fast as it can until FLOOD_TIME has passed, and sends nothing. Says FLOODING once
-// it holds all the connections that it keeps.
+// to the port as fast as it can until SIGTERM or FLOOD_LIMIT, and sends nothing. Says FLOODING
+// once it holds all the connections that it keeps.
 int flood(uint16_t port) {
   if (geteuid() == 0 && !become_user(FLOODER)) return EXIT_FAILURE;
-  std::vector<Descriptor> open(room_for(HALF_OPEN));
+  std::signal(SIGTERM, [](int /*signal*/) { told_to_stop = 1; });
+  std::vector<Descriptor> open(room_for(HALF_OPEN / FLOODERS_PER_PORT));
   uint64_t begun = 0;
   uint64_t failed = 0;  // at once, by the flooder's own system
   const auto start = steady_clock::now();
-  for (size_t next = 0; steady_clock::now() - start < FLOOD_TIME; next = (next + 1) % open.size()) {
+  for (size_t next = 0; told_to_stop == 0 && steady_clock::now() - start < FLOOD_LIMIT;
+       next = (next + 1) % open.size()) {
     if (!begin_connection(port, begun++, open[next])) ++failed;
     if (begun == open.size()) std::cout << FLOODING << std::flush;
   }
@@ -102,26 +102,28 @@ int flood(uint16_t port) {
   std::cout << "port " << port << ": " << begun << " connections begun in " << std::fixed
             << std::setprecision(0) << took.count() << " ms, " << begun / took.count() * 1000
             << " a second; " << failed << " failed at once\n";
-  return EXIT_SUCCESS;
+  return told_to_stop != 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 Millis since(steady_clock::time_point start) { return steady_clock::now() - start; }
 
-TEST(PortFlood, HoldsUpNeitherTheWritesAfterTheMastersDeathNorARestart) {
-  Cluster cluster({.nodes = 3});
-  cluster.start_all();
-  std::deque<Client> clients;
-  for (const uint32_t node : SURVIVORS) clients.emplace_back(cluster.home(node));
-  ASSERT_EQ(clients.front().put(KEY, "before"), QELIX_OK);
-  for (const Client& client : clients) ASSERT_EQ(client.get(KEY), "before");  // copies to drop
-
+// Several flooders on each port between servers of every node.
+std::deque<Process> flood_every_port(const Cluster& cluster) {
   std::deque<Process> flooders;
-  for (const Target& target : TARGETS) {
-    const auto port = static_cast<uint16_t>(port_of(cluster, target.node, target.port));
-    flooders.emplace_back([port] { return flood(port); });
+  for (uint32_t node = 1; node <= NODES; ++node) {
+    for (const Port kind : FLOODED_PORTS) {
+      const auto port = static_cast<uint16_t>(port_of(cluster, node, kind));
+      for (uint32_t i = 0; i < FLOODERS_PER_PORT; ++i) {
+        flooders.emplace_back([port] { return flood(port); });
+      }
+    }
   }
-  for (Process& flooder : flooders) ASSERT_TRUE(flooder.wait_for_output(FLOODING));
+  for (Process& flooder : flooders) EXPECT_TRUE(flooder.wait_for_output(FLOODING));
+  return flooders;
+}
 
+// The next write through every surviving node, begun as the master dies.
+void expect_writes_after_the_masters_death(Cluster& cluster, const std::deque<Client>& clients) {
   const auto killed = steady_clock::now();
   cluster.server(MASTER).kill();
   std::vector<std::future<std::pair<uint32_t, Millis>>> writes;
@@ -132,7 +134,6 @@ TEST(PortFlood, HoldsUpNeitherTheWritesAfterTheMastersDeathNorARestart) {
       return std::pair{rc, since(killed)};
     }));
   }
-  std::cout << std::fixed << std::setprecision(1);
   for (size_t i = 0; i < writes.size(); ++i) {
     const auto [rc, took] = writes[i].get();
     std::cout << "write through node " << SURVIVORS.at(i) << ": " << took.count()
@@ -140,22 +141,47 @@ TEST(PortFlood, HoldsUpNeitherTheWritesAfterTheMastersDeathNorARestart) {
     EXPECT_EQ(rc, QELIX_OK) << "node " << SURVIVORS.at(i);
     EXPECT_LE(took, WRITE_BOUND) << "node " << SURVIVORS.at(i);
   }
+}
 
+void expect_restart(Cluster& cluster) {
   const auto restarted = steady_clock::now();
   Process& server = cluster.launch(MASTER);
   const bool ready = server.wait_for_output("ready\n", RESTART_PATIENCE);
   const Millis took = since(restarted);
-  bool flood_lasted = true;
-  for (Process& flooder : flooders) flood_lasted = flooder.running() && flood_lasted;
   std::cout << "restarted node " << (ready ? "ready" : "not ready") << " after " << took.count()
             << " ms (bound " << READY_BOUND.count() << " ms)\n";
   EXPECT_TRUE(ready) << server.output();
   EXPECT_LE(took, READY_BOUND);
-  EXPECT_TRUE(flood_lasted) << "the flood ended before the measurement";
+}
 
+void failover_under_flood() {
+  Cluster cluster({.nodes = NODES});
+  cluster.start_all();
+  std::deque<Client> clients;
+  for (const uint32_t node : SURVIVORS) clients.emplace_back(cluster.home(node));
+  ASSERT_EQ(clients.front().put(KEY, "before"), QELIX_OK);
+  for (const Client& client : clients) ASSERT_EQ(client.get(KEY), "before");  // copies to drop
+
+  std::deque<Process> flooders = flood_every_port(cluster);
+  std::cout << std::fixed << std::setprecision(1);
+  expect_writes_after_the_masters_death(cluster, clients);
+  expect_restart(cluster);
+
+  bool flood_lasted = true;
+  for (Process& flooder : flooders) flood_lasted = flooder.running() && flood_lasted;
+  EXPECT_TRUE(flood_lasted) << "the flood ended before the measurement";
+  for (Process& flooder : flooders) flooder.signal(SIGTERM);
   for (Process& flooder : flooders) {
     EXPECT_EQ(flooder.wait(), EXIT_SUCCESS);
     std::cout << flooder.output();
+  }
+}
+
+TEST(PortFlood, ByManyOnEveryPortHoldsUpNeitherTheWritesAfterTheMastersDeathNorARestart) {
+  for (uint32_t run = 1; run <= RUNS && !HasFatalFailure(); ++run) {
+    std::cout << "run " << run << " of " << RUNS << "\n";
+    SCOPED_TRACE("run " + std::to_string(run));
+    failover_under_flood();
   }
 }
 

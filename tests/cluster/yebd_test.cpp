@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "cluster/peer.h"
 #include "support/client.h"
@@ -67,6 +68,25 @@ TEST(Yebd, ExitsWithZeroWhenToldToStopEvenWhileItStarts) {
   EXPECT_FALSE(contains(cluster.alerts(1) + cluster.alerts(2), "ALERT-1019"));
   for (const auto& entry : std::filesystem::directory_iterator(cluster.home(1) + "/run")) {
     EXPECT_FALSE(entry.is_socket()) << entry.path();
+  }
+}
+
+// The continue after a stop interrupts every wait of the server's threads, which go on waiting.
+TEST(Yebd, ServesOnAfterAPauseRightAfterItIsReady) {
+  constexpr int ROUNDS = 20;
+  constexpr auto PAUSE = std::chrono::milliseconds(1400);
+  Cluster cluster({.nodes = 3});
+  cluster.start_all();
+  const Client client(cluster.home(3));
+  for (int round = 0; round < ROUNDS; ++round) {
+    Process& server = cluster.start(3);
+    server.pause();
+    std::this_thread::sleep_for(PAUSE);
+    server.signal(SIGCONT);
+    const std::string value = "round " + std::to_string(round);
+    ASSERT_EQ(client.put("DATABASE.paused", value), QELIX_OK) << "round " << round;
+    ASSERT_EQ(client.get("DATABASE.paused"), value) << "round " << round;
+    ASSERT_TRUE(cluster.is_running(3)) << "round " << round;
   }
 }
 

@@ -75,16 +75,16 @@ TEST(LocalCallers, AreKnownByTheUserThatTheKernelNames) {
   constexpr uid_t NAMELESS = 54321;
   for (const Transport transport : {Transport::SOCKET, Transport::LOOPBACK}) {
     const Site site(transport);
-    for (const auto& [user, name] : {std::pair{0U, "root"}, {NOBODY, "nobody"}, {NAMELESS, ""}}) {
+    for (const uid_t user : {0U, NOBODY, NAMELESS}) {
       Descriptor caller;
       // The system call itself changes the calling thread alone.
-      std::thread([&, id = user] {
-        ASSERT_EQ(syscall(SYS_setresuid, id, id, id), 0);
+      std::thread([&] {
+        ASSERT_EQ(syscall(SYS_setresuid, user, user, user), 0);
         caller = site.connect_raw();
       }).join();
-      std::string told = "?";
-      EXPECT_EQ(ipc_get_attr_string(site.ipc, site.accept(), "userName", told), IPC_OK);
-      EXPECT_EQ(told, name);
+      uint32_t told = UINT32_MAX;
+      EXPECT_EQ(ipc_get_attr_native(site.ipc, site.accept(), IPC_PEER_USER, told), IPC_OK);
+      EXPECT_EQ(told, user);
     }
   }
 }
@@ -99,17 +99,17 @@ TEST(LocalCallers, OneThatHasClosedItsLoopbackSocketIsNobody) {
   Descriptor caller = raw_tcp_socket(ipc::SocketAddress::own_end(listening.get()).port());
   const Descriptor accepted(accept(listening.get(), nullptr, nullptr));
 
-  EXPECT_TRUE(ipc::peer_user_name(accepted.get(), true).has_value());
+  EXPECT_TRUE(ipc::peer_user_id(accepted.get(), true).has_value());
   caller.reset();
-  EXPECT_FALSE(ipc::peer_user_name(accepted.get(), true).has_value());
+  EXPECT_FALSE(ipc::peer_user_id(accepted.get(), true).has_value());
 }
 
 TEST(Listeners, OutlastAShortageOfDescriptors) {
   const Site site(Transport::SOCKET);
-  std::string own_name;
-  std::string told;
+  uint32_t own_user = UINT32_MAX;
+  uint32_t told = 0;
   const Descriptor first = site.connect_raw();
-  ipc_get_attr_string(site.ipc, site.accept(), "userName", own_name);
+  ipc_get_attr_native(site.ipc, site.accept(), IPC_PEER_USER, own_user);
 
   rlimit usual{};
   getrlimit(RLIMIT_NOFILE, &usual);
@@ -122,8 +122,8 @@ TEST(Listeners, OutlastAShortageOfDescriptors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(BRIEFLY));  // lets the listener run into it
   setrlimit(RLIMIT_NOFILE, &usual);
 
-  EXPECT_EQ(ipc_get_attr_string(site.ipc, site.accept(), "userName", told), IPC_OK);
-  EXPECT_EQ(told, own_name);
+  EXPECT_EQ(ipc_get_attr_native(site.ipc, site.accept(), IPC_PEER_USER, told), IPC_OK);
+  EXPECT_EQ(told, own_user);
 }
 
 }  // namespace

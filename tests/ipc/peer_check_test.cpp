@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <openssl/hmac.h>
 
+#include <sys/socket.h>
+
 #include <future>
+#include <vector>
 
 #include "ipc/site.h"
 
@@ -120,6 +123,40 @@ TEST(NodePort, AConnectThatGetsNoAnswerStaysPendingUntilItIsDestroyed) {
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(BRIEFLY)), std::future_status::timeout);
   ipc_destroy(site.ipc, pending);
   EXPECT_THAT(waiting.get(), testing::AnyOf(IPC_ERR_DESTROYED, IPC_ERR_BAD_HANDLE));
+}
+
+// The callers that wait in a listener's backlog, taken out of it and kept open.
+size_t take_waiting_callers(const Descriptor& listening, std::vector<Descriptor>& taken) {
+  const size_t before = taken.size();
+  for (;;) {
+    Descriptor caller(accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!caller) return taken.size() - before;
+    taken.push_back(std::move(caller));
+  }
+}
+
+// Packets sent at one moment meet one backlog, full or not, under a flood: the sockets of a dial
+// set out one after another while it is waited for.
+TEST(NodePort, ADialOnSeveralSocketsSetsThemOutOneAfterAnother) {
+  constexpr uint32_t TRIES = 8;
+  const Site site(Transport::NODES);
+  uint16_t port = 0;
+  const Descriptor mute = reserve_loopback_port(port);  // takes callers, and never answers
+  ASSERT_EQ(listen(mute.get(), 2 * TRIES), 0);
+  ipc_handle pending = IPC_NO_HANDLE;
+  ASSERT_EQ(ipc_connect(site.ipc, "zorvha://node1:" + std::to_string(port), 0, pending, TRIES),
+            IPC_OK);
+  std::vector<Descriptor> taken;
+  EXPECT_TRUE(wait_until([&] { return take_waiting_callers(mute, taken) == 1; }));
+  EXPECT_EQ(take_waiting_callers(mute, taken), 0U) << "before the dial is waited for";
+
+  EXPECT_TRUE(wait_until([&] {
+    EXPECT_EQ(site.next(pending, BRIEFLY).kind, ipc_event_kind::NONE);
+    take_waiting_callers(mute, taken);
+    return taken.size() >= TRIES;
+  }));
+  EXPECT_EQ(taken.size(), TRIES);
+  ipc_destroy(site.ipc, pending);
 }
 
 }  // namespace

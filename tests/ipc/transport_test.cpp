@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <future>
 #include <set>
 
@@ -190,6 +193,33 @@ TEST_P(EveryTransport, AnInterruptEndsTheWaitAtOnce) {
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(BRIEFLY)), std::future_status::timeout);
   ASSERT_EQ(ipc_interrupt(site.ipc, set), IPC_OK);
   EXPECT_EQ(waiter.get().kind, ipc_event_kind::NONE);
+}
+
+// A stop and continue, a debugger's attach or any handled signal interrupts a container's wait;
+// the wait goes on, and its caller sees only the message that comes.
+TEST_P(EveryTransport, AWaitThatASignalInterruptsGoesOn) {
+  struct sigaction handled {};
+  handled.sa_handler = [](int) {};
+  struct sigaction former {};
+  ASSERT_EQ(sigaction(SIGUSR1, &handled, &former), 0);
+  ASSERT_EQ(ipc_associate(site.ipc, set, far, ipc_interest::MESSAGE), IPC_OK);
+
+  std::promise<pthread_t> waiting;
+  std::future<std::pair<uint32_t, std::string>> waiter = std::async(std::launch::async, [&] {
+    waiting.set_value(pthread_self());
+    ipc_event event;
+    const uint32_t rc = ipc_wait(site.ipc, set, PATIENTLY, event);
+    return std::pair(rc, std::string(event.message));
+  });
+  const pthread_t thread = waiting.get_future().get();
+  for (int signal = 0; signal < 20; ++signal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pthread_kill(thread, SIGUSR1);
+  }
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(BRIEFLY)), std::future_status::timeout);
+  ASSERT_EQ(site.send(near, patterned(100)), IPC_OK);
+  EXPECT_EQ(waiter.get(), std::pair(IPC_OK, patterned(100)));
+  sigaction(SIGUSR1, &former, nullptr);
 }
 
 TEST(Packets, AnOversizedOneIsAMessageOfNoValidSize) {

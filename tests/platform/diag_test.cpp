@@ -9,6 +9,7 @@
 
 #include "records/codes.h"
 #include "support/files.h"
+#include "support/stepped_clock.h"
 
 namespace {
 
@@ -120,6 +121,122 @@ TEST_F(DiagnosticLog, AnAlertGoesToTheLogAndToTheHomesBoundedAlertLog) {
                 HasSubstr("ALERT-1012: The server of the cluster registry started on node al"));
     EXPECT_THAT(text, HasSubstr("ALERT-2112: The server of the node-local registry started"));
     EXPECT_LT(text.size(), 1000U);
+  }
+}
+
+// A server's log, and what others cause beside it, on a clock that moves only when told.
+class ServerDiagnosticLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    clock_install(&clock());
+    write_file(home_ / "settings", "[log]\nlevel = 2\n");
+    ASSERT_TRUE(diag_init(home_ / "settings", directory_, "server", DiagDirectory::PRIVATE));
+  }
+  void TearDown() override {
+    diag_term();
+    clock_install(nullptr);
+  }
+
+  // Never destroyed: the thread that writes the summaries may still read it.
+  static SteppedClock& clock() {
+    static auto* const stepped =
+        new SteppedClock(date_from_text("2031/03/01", "YYYY/MM/DD").value());
+    return *stepped;
+  }
+  // Past the summaries' second.
+  static void next_second() { clock().advance(std::chrono::minutes(1)); }
+
+  static void refuse(std::string_view user, int times) {
+    const DiagCause cause(user);
+    for (int i = 0; i < times; ++i) diag_trace(VUXSRV, 1, "refused request %d", i);
+  }
+
+  [[nodiscard]] std::string own() const { return read_file(directory_ + "/server.log"); }
+  [[nodiscard]] std::string caused() const { return read_file(directory_ + "/server.users.log"); }
+
+  TempDir home_;
+  const std::string directory_ = home_ / "log/host/server";
+};
+
+TEST_F(ServerDiagnosticLog, WhatAUserCausesIsWrittenOnceASecondWithTheCountOfTheRest) {
+  diag_trace(VUXSRV, 1, "the server's own");
+  refuse("alice", 5);
+  refuse("bob", 1);
+  {
+    const DiagCause cause("alice");
+    diag_trace(VUXSRV, 2, "detail of alice's request");  // asked for, so written in full
+  }
+  next_second();
+  diag_flush();
+  refuse("alice", 1);  // counted: a summary has just been written for her
+
+  EXPECT_THAT(own(), HasSubstr("VUXSRV: the server's own\n"));
+  EXPECT_THAT(own(), Not(HasSubstr("refused")));
+  const std::string text = caused();
+  EXPECT_THAT(text, HasSubstr(", user alice] VUXSRV: refused request 0\n"));
+  EXPECT_THAT(text, HasSubstr(", user bob] VUXSRV: refused request 0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("request 1\n")));
+  EXPECT_THAT(text, HasSubstr("VUXSRV: diag: user [alice] caused 4 more lines like \"refused "
+                              "request %d\" in the last 60000 ms\n"));
+  EXPECT_THAT(text, Not(HasSubstr("user [bob] caused")));
+  EXPECT_THAT(text, HasSubstr("detail of alice's request"));
+
+  // Once a second has passed without any, the next is written at once again.
+  next_second();
+  diag_flush();
+  next_second();
+  diag_flush();
+  refuse("alice", 1);
+  EXPECT_THAT(caused(), HasSubstr("user [alice] caused 1 more line like"));
+  const std::string all = caused();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6) << all;
+}
+
+TEST_F(ServerDiagnosticLog, CallersTurnedAwayAreSummedUpInTheWordingOfTheirKind) {
+  static constexpr DiagSummed TURNED_AWAY{[](uint64_t count, uint32_t milliseconds) {
+    return "ipc: turned away " + std::to_string(count) + " more callers in the last " +
+           std::to_string(milliseconds) + " ms";
+  }};
+  for (const char* reason : {"too slow", "a wrong proof", "too slow"}) {
+    const DiagCause stranger("", &TURNED_AWAY);
+    diag_trace(VUXMSG, 1, "ipc: turned away: %s", reason);
+  }
+  next_second();
+  diag_flush();
+  EXPECT_THAT(caused(), HasSubstr(", a caller] VUXMSG: ipc: turned away: too slow\n"));
+  EXPECT_THAT(caused(),
+              HasSubstr("VUXMSG: ipc: turned away 2 more callers in the last 60000 ms\n"));
+}
+
+// Only root and the home's owner can make a file in its directory: whatever holds the name is
+// theirs, and a new file is made all the same.
+TEST_F(ServerDiagnosticLog, IsMadeAnewWhereverTheNameIsTaken) {
+  fs::create_directories(directory_);
+  const std::string victim = home_ / "victim";
+  write_file(victim, "");
+  fs::create_hard_link(victim, directory_ + "/server.log");
+  diag_trace(VUXAPI, 0, "first");
+  EXPECT_EQ(read_file(victim), "");
+  EXPECT_THAT(own(), HasSubstr("first"));
+  EXPECT_EQ(fs::hard_link_count(directory_ + "/server.log"), 1U);
+}
+
+TEST(PrivateLog, IsNotWrittenInADirectoryThatOthersMayWriteAndSaysSo) {
+  const TempDir home;
+  write_file(home / "settings", "");
+  for (const char* open_to_all : {"log/host/server", "log/host"}) {
+    fs::remove_all(home / "log");
+    fs::create_directories(home / "log/host/server");
+    fs::permissions(home / open_to_all, fs::perms::all);
+    testing::internal::CaptureStderr();
+    diag_init(home / "settings", home / "log/host/server", "server", DiagDirectory::PRIVATE);
+    diag_trace(VUXAPI, 0, "secret");
+    diag_trace(VUXAPI, 0, "secret");
+    diag_term();
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_empty(home / "log/host/server")) << open_to_all;
+    EXPECT_THAT(told, HasSubstr("cannot log in " + home / "log/host/server")) << open_to_all;
+    EXPECT_EQ(told.find("cannot log"), told.rfind("cannot log")) << "told once";
   }
 }
 

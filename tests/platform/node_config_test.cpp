@@ -45,6 +45,7 @@ TEST_F(NodeConfigFile, EverySettingAndEveryPrintableByteReadsBack) {
   path.resize(QELIX_PATH_SIZE - 1, 'x');
   config.devices[4] = path;
   config.tcp_base_port = 40000;
+  config.user_max_changed_keys = 1234;
   config.membership = {MembershipConfig::Provider::ETCD,
                        9,
                        "",
@@ -88,6 +89,7 @@ TEST(NodeConfigText, AMistakeIsNamed) {
       {"provider = embedded", "provider = etcd", "endpoint is missing"},
       {"misscount = 5", "misscount = 0", "misscount must be"},
       {"misscount = 5", "misscount", "is neither"},
+      {"max_changed_keys = 8192", "max_changed_keys = 0", "max_changed_keys must be"},
   };
   for (const auto& [from, to, complaint] : mistakes) {
     std::string text = node_config_text(two_nodes());

@@ -109,23 +109,30 @@ void judge(const CallKind& kind, const Calls& calls) {
   SCOPED_TRACE(kind.name);
   const Millis before = median(calls.took[BEFORE]);
   const Millis during = median(calls.took[DURING]);
+  const Millis median_bound =
+      kind.median.value_or(std::max(MEDIAN_GROWTH * before, before + kind.waited_out));
   std::cout << kind.name << ": " << calls.took[BEFORE].size() << " calls before, "
             << calls.took[DURING].size() << " during the attack, " << calls.took[AFTER].size()
             << " after; median " << before.count() << " ms before, " << during.count()
-            << " ms during (bound " << (MEDIAN_GROWTH * before).count() << " ms); slowest "
+            << " ms during (bound " << median_bound.count() << " ms); slowest "
             << calls.slowest.count() << " ms through node " << calls.slowest_through << " (bound "
             << kind.slowest.count() << " ms); " << calls.failed << " failed\n";
   ASSERT_FALSE(calls.took[DURING].empty());
   EXPECT_EQ(calls.failed, 0U) << "the first with " << calls.first_failure;
   EXPECT_LE(calls.slowest, kind.slowest);
-  EXPECT_LE(during, MEDIAN_GROWTH * before);
+  EXPECT_LE(during, median_bound);
 }
 
 // The resident memory of each node's server: its last figure before the attack, its highest
 // during it, and its last figure once it has settled after.
 class ServerMemory {
  public:
-  explicit ServerMemory(Cluster& cluster) : cluster_(cluster) {}
+  // Each server may hold `connections` of the attackers' beyond the usual growth. A sanitizer's
+  // allocator keeps what their records held once they are gone.
+  ServerMemory(Cluster& cluster, size_t connections)
+      : cluster_(cluster),
+        growth_(MEMORY_GROWTH + records(connections)),
+        settled_(MEMORY_SETTLED + (SANITIZED ? records(connections) : 0)) {}
 
   // Samples until `done` says so.
   void sample(Phase phase, const std::function<bool()>& done) {
@@ -145,9 +152,9 @@ class ServerMemory {
   }
 
   [[nodiscard]] bool settled() const {
-    return std::ranges::all_of(nodes_, [](const Figures& f) {
+    return std::ranges::all_of(nodes_, [this](const Figures& f) {
       return f.after.resident != 0 &&
-             (KEEPS_FREED_MEMORY || f.after.resident <= f.quiet.resident + MEMORY_SETTLED);
+             (KEEPS_FREED_MEMORY || f.after.resident <= f.quiet.resident + settled_);
     });
   }
 
@@ -155,12 +162,12 @@ class ServerMemory {
     for (uint32_t node = MASTER; node <= THIRD; ++node) {
       const Figures& f = nodes_[node - 1];
       std::cout << "server of node " << node << ": " << mb(f.quiet) << " quiet, " << mb(f.peak)
-                << " at most during the attack (bound " << mb(f.quiet.resident + MEMORY_GROWTH)
+                << " at most during the attack (bound " << mb(f.quiet.resident + growth_)
                 << " MB), " << mb(f.after) << " " << settling.count() / 1000 << " s after (bound "
-                << mb(f.quiet.resident + MEMORY_SETTLED) << " MB)\n";
-      EXPECT_LE(f.peak.resident, f.quiet.resident + MEMORY_GROWTH) << "node " << node;
+                << mb(f.quiet.resident + settled_) << " MB)\n";
+      EXPECT_LE(f.peak.resident, f.quiet.resident + growth_) << "node " << node;
       if (!KEEPS_FREED_MEMORY) {
-        EXPECT_LE(f.after.resident, f.quiet.resident + MEMORY_SETTLED) << "node " << node;
+        EXPECT_LE(f.after.resident, f.quiet.resident + settled_) << "node " << node;
       }
     }
   }
@@ -186,6 +193,9 @@ class ServerMemory {
     }
     return status;
   }
+  static size_t records(size_t connections) {
+    return connections * sizeof(qelath_procctx) * SANITIZER_SHADOW;
+  }
   static double mb(size_t bytes) { return static_cast<double>(bytes) / MEGABYTE; }
   static std::string mb(const Status& status) {
     std::ostringstream text;
@@ -195,6 +205,8 @@ class ServerMemory {
   }
 
   Cluster& cluster_;
+  const size_t growth_;
+  const size_t settled_;
   std::array<Figures, THIRD> nodes_{};
 };
 
@@ -223,8 +235,7 @@ void act_as(uid_t user) {
   if (syscall(SYS_setresuid, -1, user, -1) != 0) throw std::runtime_error("cannot change user");
 }
 
-constexpr auto RETRY_PAUSE = std::chrono::seconds(1);  // before a lost connection is renewed
-constexpr int POLL_MS = 20;                            // how soon an attacker sees its end
+constexpr int POLL_MS = 20;  // how soon an attacker sees its end
 
 }  // namespace
 
@@ -261,7 +272,7 @@ void AttackedCluster::withstand(const std::function<void(const GoingOn& going_on
           [&, kind, node] { served[kind][node - 1] = serve(calls[kind], node, phase); });
     }
   }
-  ServerMemory memory(cluster);
+  ServerMemory memory(cluster, held_connections);
   const auto start = steady_clock::now();
   memory.sample(BEFORE, [&] { return steady_clock::now() - start >= BEFORE_ATTACK; });
 
@@ -343,11 +354,13 @@ Holder::Counts& Holder::Counts::operator+=(const Counts& other) {
 }
 
 Holder::Holder(const std::string& home, const std::string& user, size_t connections,
-               std::vector<Message> requests, size_t requests_each)
+               std::vector<Message> requests, size_t requests_each,
+               std::chrono::milliseconds refused_pause)
     : address_(server_address(home)),
       user_(id_of(user)),
       slots_(connections),
-      requests_each_(requests_each) {
+      requests_each_(requests_each),
+      refused_pause_(refused_pause) {
   for (const Message& request : requests) requests_.push_back(request.with(req::USER, user));
 }
 
@@ -385,7 +398,7 @@ void Holder::open(Slot& slot, size_t index, Counts& counts) {
   slot.socket = connect_to(address_, user_, false);
   if (!slot.socket) {
     ++counts.refused;
-    slot.retry = steady_clock::now() + RETRY_PAUSE;
+    slot.retry = steady_clock::now() + refused_pause_;
     return;
   }
   ++counts.opened, ++held_;
@@ -407,7 +420,7 @@ void Holder::send_more(Slot& slot, size_t index, Counts& counts) {
 void Holder::drop(Slot& slot, Counts& counts) {
   slot.socket.reset();
   --held_, ++counts.dropped;
-  slot.retry = steady_clock::now() + RETRY_PAUSE;
+  slot.retry = steady_clock::now() + HOLDER_PAUSE;
 }
 
 void show(const char* what, const Holder::Counts& counts) {

@@ -38,6 +38,11 @@ struct CallKind {
   std::function<std::function<uint32_t()>(uint32_t node)> through;
   Millis slowest = SLOWEST_CALL;
   std::chrono::milliseconds pause = ROUND_PAUSE;
+  // The median during the attack, when it is bounded in itself rather than by the median before.
+  std::optional<Millis> median;
+  // What the median may grow by otherwise, when the attack's requests keep the lock busy within
+  // their bounds: a call waits out the one under way.
+  Millis waited_out{0};
 };
 
 // A call that broke off, or gave an answer that is not the one asked for.
@@ -63,6 +68,9 @@ class AttackedCluster : public testing::Test {
 
   ServedCluster cluster{THIRD};
   std::vector<CallKind> calls;
+  // The attackers' connections that a server may hold at once, whose records its memory may grow
+  // by, beyond what an attack holds otherwise.
+  size_t held_connections = 0;
 };
 
 uid_t id_of(const std::string& user);
@@ -73,6 +81,9 @@ Descriptor connect_to(const sockaddr_un& address, uid_t user, bool blocking);
 
 // A long value read as the library reads it: the announcement, 208, and each chunk acknowledged.
 std::string download(RawClient& client, const std::string& key);
+
+// How long a holder waits before it renews a connection that was lost or not let in.
+inline constexpr std::chrono::milliseconds HOLDER_PAUSE{1000};
 
 // Connections that send their requests and never read an answer, each renewed a while after the
 // server has closed it. Without requests they are only held.
@@ -89,9 +100,10 @@ class Holder {
   };
 
   // Each connection sends `requests_each` of the `requests`, taking them in turn; a user's name is
-  // put into each.
+  // put into each. A connection that found the backlog full is tried again after `refused_pause`.
   Holder(const std::string& home, const std::string& user, size_t connections,
-         std::vector<wire::Message> requests = {}, size_t requests_each = 0);
+         std::vector<wire::Message> requests = {}, size_t requests_each = 0,
+         std::chrono::milliseconds refused_pause = HOLDER_PAUSE);
 
   // Never throws: the counts tell what was done.
   Counts run(const GoingOn& going_on);
@@ -112,6 +124,7 @@ class Holder {
   std::vector<Slot> slots_;
   std::vector<wire::Message> requests_;
   size_t requests_each_;
+  std::chrono::milliseconds refused_pause_;
   size_t held_ = 0;
 };
 void show(const char* what, const Holder::Counts& counts);

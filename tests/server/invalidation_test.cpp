@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/membership.h"
+#include "server/invalidation_endpoint.h"
 #include "support/messaging.h"
 #include "support/wait.h"
 #include "util/context_state.h"
@@ -159,6 +161,80 @@ TEST_F(Invalidating, DeparturesAtAnyMomentNeitherFailARunNorHang) {
   done = true;
   sender.join();
   expect_reached_after_rejoining();
+}
+
+// Each change of a batch names its own key, and a tenth of them come from the third node.
+class InvalidatingABatch : public Invalidating {
+ protected:
+  static constexpr uint32_t THIRD = 3;
+  static constexpr size_t CHANGES = 2 * QELAS_DELIVERY_WINDOW + 5;
+
+  InvalidatingABatch() {
+    for (size_t i = 0; i < CHANGES; ++i) {
+      req_msg& change = copies.emplace_back(request);
+      copy_text(change.key_name, "k" + std::to_string(i));
+      if (i % 10 == 0) change.src_node_num = THIRD;
+      batch.changes.push_back(&change);
+    }
+  }
+
+  std::future<uint32_t> start_batch() {
+    return std::async([this] { return qelas_invalidate_remote_batch(threads.get(), batch); });
+  }
+  // The names of the keys that the node is sent, acknowledged in windows, or at once.
+  std::vector<std::string> serve(ipc_handle con, size_t count, size_t window) {
+    EXPECT_EQ(ipc_set_attr_native(node.qelm->zorvctx, con, IPC_RECV_TIMEOUT, 10000), IPC_OK);
+    std::vector<std::string> names;
+    while (names.size() < count) {
+      const size_t due = std::min(window, count - names.size());
+      for (size_t i = 0; i < due; ++i) names.emplace_back(receive(con).key_name);
+      const ack_msg ack{};
+      for (size_t i = 0; i < due; ++i) EXPECT_EQ(qelm_send(node.qelm, con, &ack, sizeof ack), 0);
+    }
+    return names;
+  }
+  static std::vector<std::string> names_for(uint32_t peer) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < CHANGES; ++i) {
+      if (peer != THIRD || i % 10 != 0) names.push_back("k" + std::to_string(i));
+    }
+    return names;
+  }
+
+  std::deque<req_msg> copies;
+  qelas_batch_changes batch;
+};
+
+// A node that acknowledged each request before it was sent the next would time out its receive.
+TEST_F(InvalidatingABatch, GoesToEachNodeButTheSourceInWindowsAndEndsWithTheirLastAnswer) {
+  const ipc_handle second = join_listening(PEER);
+  const ipc_handle third = join_listening(THIRD);
+  auto run = start_batch();
+  EXPECT_EQ(serve(node.accept(second), CHANGES, QELAS_DELIVERY_WINDOW), names_for(PEER));
+  const ipc_handle con = node.accept(third);
+  const std::vector<std::string> first =
+      serve(con, names_for(THIRD).size() - 1, QELAS_DELIVERY_WINDOW);
+  const req_msg last = receive(con);
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const ack_msg ack{};
+  ASSERT_EQ(qelm_send(node.qelm, con, &ack, sizeof ack), 0);
+  EXPECT_EQ(run.get(), QELIX_OK);
+  EXPECT_EQ(std::tuple(last.src_node_num, last.dest_node_num, last.inc_num),
+            std::tuple(OWN_NODE, THIRD, 2));
+  EXPECT_EQ(first.size() + 1, names_for(THIRD).size());
+  EXPECT_EQ(text_of(last.key_name), names_for(THIRD).back());
+}
+
+// The acknowledgements still due on the broken connection must answer nothing that follows.
+TEST_F(InvalidatingABatch, ThatANodeBreaksOffGoesAgainOneAtATimeOnANewConnection) {
+  const ipc_handle listener = join_listening(PEER);
+  auto run = start_batch();
+  ipc_handle broken = node.accept(listener);
+  receive(broken);
+  receive(broken);
+  qelm_disconnect(node.qelm, broken);
+  EXPECT_EQ(serve(node.accept(listener), CHANGES, 1), names_for(PEER));
+  EXPECT_EQ(run.get(), QELIX_OK);
 }
 
 class HastyClock : public Clock {

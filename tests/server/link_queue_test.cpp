@@ -56,4 +56,34 @@ TEST(LinkQueue, GivesUncountedLinksFirstAndThenOneOfEachUserInEachRound) {
   }
 }
 
+// A user's charge comes once its worker is done: it then waits behind a user that came later, but
+// never by more than QELATH_MOST_BEHIND_US, and a charge while nobody waits costs nothing.
+TEST(LinkQueue, PutsAUserWhoseLinksHeldWorkersLongBehindTheOthers) {
+  std::array<qelath_user_load, 3> users;
+  std::array<qelath_select_q, 4> links;
+  LinkQueue queue;
+  for (const size_t i : {0, 1}) links.at(i).qelath_select_q_user = &users[0];
+  links[2].qelath_select_q_user = &users[1];
+  links[3].qelath_select_q_user = &users[2];
+
+  queue.push_back(&links[3]);
+  EXPECT_EQ(queue.pop_front(), &links[3]);
+  queue.charge(users[2], 50'000);
+  EXPECT_EQ(users[2].served_us, 0U) << "nobody waited";
+
+  for (const size_t i : {0, 1, 2}) queue.push_back(&links.at(i));
+  EXPECT_EQ(queue.pop_front(), &links[0]);
+  queue.charge(users[0], 50'000);
+  queue.push_back(&links[3]);
+  EXPECT_EQ(queue.pop_front(), &links[2]);
+  EXPECT_EQ(queue.pop_front(), &links[3]);
+  EXPECT_EQ(queue.pop_front(), &links[1]);
+  EXPECT_TRUE(queue.empty());
+
+  queue.push_back(&links[0]);
+  queue.charge(users[1], 10'000'000);
+  EXPECT_EQ(users[1].served_us, 50'000 + QELATH_MOST_BEHIND_US);
+  EXPECT_EQ(queue.pop_front(), &links[0]);
+}
+
 }  // namespace

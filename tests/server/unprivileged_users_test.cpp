@@ -1,5 +1,6 @@
 // Unprivileged local users who flood, stall or hoard hold up nobody but themselves: root's calls,
 // and those of a user who attacks nobody, stay quick, and the servers' memory stays bounded.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,52 @@ constexpr size_t IDLE_EACH = 12000;
 constexpr std::chrono::milliseconds BACKUP_PAUSE(500);  // each one is a file
 constexpr size_t HOARD_SUBKEYS = 10000;
 constexpr size_t HOARD_NAME = 250;
+constexpr std::chrono::milliseconds REFUSED_PAUSE(20);
+constexpr size_t CHURNING_ACCOUNTS = 20;
+// Root's new connection and its first call, while the accounts churn theirs.
+constexpr Millis NEW_CONNECTION_MEDIAN{50 * SLOWDOWN};
+constexpr Millis SLOWEST_NEW_CONNECTION{200 * SLOWDOWN};
+
+// The first accounts of the user database besides root; empty when it has fewer.
+std::vector<std::string> accounts(size_t count) {
+  std::vector<std::string> found;
+  setpwent();
+  while (found.size() < count) {
+    const passwd* entry = getpwent();
+    if (entry == nullptr) break;
+    if (entry->pw_uid != 0) found.emplace_back(entry->pw_name);
+  }
+  endpwent();
+  if (found.size() < count) found.clear();
+  return found;
+}
+
+// Connections that the user opens and closes as fast as it can, each with a request that it does
+// not wait for. Gives how many were sent.
+size_t churn(const std::string& home, const std::string& user, const std::string& key,
+             const GoingOn& going_on) {
+  const sockaddr_un address = server_address(home);
+  const uid_t id = id_of(user);
+  const Message get = request(GET_VALUE, key).with(req::USER, user);
+  size_t sent = 0;
+  while (going_on()) {
+    const Descriptor socket = connect_to(address, id, true);
+    if (socket && send(socket.get(), get.bytes.data(), get.bytes.size(), MSG_NOSIGNAL) > 0) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+constexpr size_t HEAVY_VALUE = 4096;  // each operation's, all inline
+// Under a sanitizer a batch would hold the lock many times as long, and root waits for a few.
+constexpr auto HEAVY_OPERATIONS =
+    static_cast<size_t>(QELIX_MAX_BATCH_OPERATIONS / (SLOWDOWN * SLOWDOWN));
+constexpr const char* LIGHT_USER = "www-data";
+constexpr Millis SLOWEST_LIGHT_CALL{1000 * SLOWDOWN};
+// A request that goes through another node may wait out there the request that the node relays
+// under way, which waits at the master for the batch under way and for one that the third node
+// relays before its own runs; and then, at the master, the batch under way.
+constexpr double BATCHES_WAITED_OUT = 4;
 
 class UnprivilegedUsers : public AttackedCluster {
  protected:
@@ -38,8 +85,9 @@ class UnprivilegedUsers : public AttackedCluster {
   }
 
   // Root's new connection, and one call on it.
-  void add_new_connections() {
-    calls.push_back({"call on a new connection", [this](uint32_t node) {
+  void add_new_connections(Millis slowest = SLOWEST_CALL) {
+    calls.push_back({"call on a new connection",
+                     [this](uint32_t node) {
                        const sockaddr_un address = server_address(cluster.home(node));
                        const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
                        return [address, get]() -> uint32_t {
@@ -53,7 +101,17 @@ class UnprivilegedUsers : public AttackedCluster {
                          }
                          return Message{reply}.code();
                        };
-                     }});
+                     },
+                     slowest});
+  }
+
+  // Root's new context of the library, which dials as every program does, and one call on it.
+  void add_new_contexts(Millis slowest) {
+    calls.push_back({"call on a new context",
+                     [this](uint32_t node) {
+                       return [this, node] { return Client(cluster.home(node)).get(CACHED).code; };
+                     },
+                     slowest});
   }
 
   void add_backups() {
@@ -180,7 +238,9 @@ TEST_F(UnprivilegedUsers, LongAnswersNeverReadAtTheConnectionBoundHoldUpNobodyEl
 // Each of the ten asks a 64 KiB value that all may read on as many connections as its bytes allow,
 // and reads nothing: through the other nodes each request waits for the link to the master, and on
 // the master for the lock, which root's requests and the links between servers get first. Under a
-// sanitizer the master would need all of its time for that many, so they are fewer there.
+// sanitizer the master would need all of its time for that many, so they are fewer there. Each
+// server closes a connection 5 s after its answer began, so a user holds all of its connections at
+// once only if it opens them within that time: one that found the backlog full is tried again soon.
 TEST_F(UnprivilegedUsers, TenUsersAskingLongAnswersHoldUpNobodyElse) {
   constexpr auto CONNECTIONS_EACH =
       static_cast<size_t>(QELATH_USER_MAX_BYTES / QELIX_MAX_VALUE_SIZE / (SLOWDOWN * SLOWDOWN));
@@ -192,13 +252,138 @@ TEST_F(UnprivilegedUsers, TenUsersAskingLongAnswersHoldUpNobodyElse) {
   for (const char* user : STALLING_USERS) {
     for (uint32_t node = MASTER; node <= THIRD; ++node) {
       hoarders.emplace_back(cluster.home(node), user, CONNECTIONS_EACH,
-                            std::vector{request(GET_VALUE, shared)}, 1);
+                            std::vector{request(GET_VALUE, shared)}, 1, REFUSED_PAUSE);
     }
   }
   Holder::Counts counts;
   withstand([&](const GoingOn& going_on) { counts = hold_on_every_node(hoarders, going_on); });
   show("connections that ask for long values", counts);
   EXPECT_EQ(counts.most_held, hoarders.size() * CONNECTIONS_EACH);
+}
+
+// The accounts' connections keep every server's backlog full, and each holds as many as it may
+// while they wait for workers. Root's new connections go before all of them. The churn loads every
+// processor, so root's other calls are bounded as its new connections are.
+TEST_F(UnprivilegedUsers, TwentyAccountsChurningConnectionsLeaveRootsNewConnectionsQuick) {
+  const std::vector<std::string> churning = accounts(CHURNING_ACCOUNTS);
+  if (churning.empty()) GTEST_SKIP() << "the system has fewer than twenty accounts";
+  add_new_connections(SLOWEST_NEW_CONNECTION);
+  add_new_contexts(SLOWEST_NEW_CONNECTION);
+  for (CallKind& kind : calls) kind.median = NEW_CONNECTION_MEDIAN;
+  held_connections = CHURNING_ACCOUNTS * QELATH_USER_MAX_CONNECTIONS;
+  std::atomic<size_t> sent = 0;
+  withstand([&](const GoingOn& going_on) {
+    std::vector<std::jthread> threads;
+    for (const std::string& user : churning) {
+      for (uint32_t node = MASTER; node <= THIRD; ++node) {
+        threads.emplace_back(
+            [&, user, node] { sent += churn(cluster.home(node), user, OPEN, going_on); });
+      }
+    }
+  });
+  std::cout << sent << " churning connections made\n";
+  EXPECT_GT(sent, 0U);
+}
+
+// Ten users loop the largest batches through every node, each operation a 4 KiB value, while
+// another only writes and reads a small value: a turn is weighed by what it costs, so the small
+// requests go ahead of the batches, and root's first of all.
+TEST_F(UnprivilegedUsers, TenUsersLoopingLargestBatchesHoldUpNobodyElse) {
+  std::vector<std::vector<Message>> batches;
+  for (const char* user : STALLING_USERS) {
+    const std::string parent = own_key(user, user);
+    std::vector<Message> creates;
+    std::vector<Message> sets;
+    const std::string value = long_value(HEAVY_VALUE, user[0]);
+    for (size_t i = 0; i < HEAVY_OPERATIONS; ++i) {
+      creates.push_back(request(CREATE, parent, std::to_string(i)));
+      sets.push_back(request(SET_VALUE, parent + "." + std::to_string(i)).with_value(value));
+    }
+    // The values are there before the servers' memory is first measured: the store holds them.
+    RawClient owner(cluster.home(MASTER), user);
+    ASSERT_EQ(owner.batch(creates).code(), QELIX_OK);
+    ASSERT_EQ(owner.batch(sets).code(), QELIX_OK);
+    batches.push_back(std::move(sets));
+  }
+  // How long a batch takes alone, through another node, which is as long as it holds the
+  // master's lock and more.
+  std::vector<Millis> alone;
+  for (size_t user = 0; user < STALLING_USERS.size(); ++user) {
+    for (uint32_t node = MASTER + 1; node <= THIRD; ++node) {
+      RawClient client(cluster.home(node), STALLING_USERS.at(user));
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_EQ(client.batch(batches[user]).code(), QELIX_OK);
+      alone.emplace_back(std::chrono::steady_clock::now() - began);
+    }
+  }
+  std::ranges::nth_element(alone, alone.begin() + static_cast<ptrdiff_t>(alone.size() / 2));
+  const Millis batch = alone[alone.size() / 2];
+  std::cout << "a batch alone: " << batch.count() << " ms\n";
+  const std::string light = own_key(LIGHT_USER, LIGHT_USER);
+  for (uint32_t node = MASTER; node <= THIRD; ++node) {
+    ASSERT_EQ(RawClient(cluster.home(MASTER), LIGHT_USER)
+                  .call(request(CREATE, light, "n" + std::to_string(node)))
+                  .code(),
+              QELIX_OK);
+  }
+  const auto light_call = [this](const auto& exchange) {
+    return [this, exchange](uint32_t node) {
+      auto client = std::make_shared<std::optional<RawClient>>();
+      return [this, exchange, node, client, round = uint32_t{0}]() mutable -> uint32_t {
+        try {
+          if (!*client) client->emplace(cluster.home(node), LIGHT_USER);
+          return exchange(**client, node, round++);
+        } catch (const std::exception&) {
+          client->reset();  // it broke off
+          return WRONG_ANSWER;
+        }
+      };
+    };
+  };
+  const auto small_value = [](uint32_t node, uint32_t round) {
+    return std::to_string(node) + "." + std::to_string(round);
+  };
+  calls.push_back({"light user's small write and read",
+                   light_call([&](RawClient& client, uint32_t node, uint32_t round) {
+                     const std::string value = small_value(node, round);
+                     const std::string key = light + ".n" + std::to_string(node);
+                     const Message set = client.call(request(SET_VALUE, key).with_value(value));
+                     if (set.code() != QELIX_OK) return set.code();
+                     const Message got = client.call(request(GET_VALUE, key));
+                     if (got.code() != QELIX_OK) return got.code();
+                     return got.text(res::VALUE) == value ? QELIX_OK : WRONG_ANSWER;
+                   }),
+                   // two requests
+                   std::max(SLOWEST_LIGHT_CALL, 2 * BATCHES_WAITED_OUT * batch)});
+  // Root's calls are one request each, and any of them may be the one that waits that long.
+  for (CallKind& kind : calls) {
+    kind.slowest = std::max(kind.slowest, BATCHES_WAITED_OUT * batch);
+    kind.median = kind.slowest;
+  }
+  std::atomic<size_t> applied = 0;
+  std::atomic<size_t> failed = 0;
+  withstand([&](const GoingOn& going_on) {
+    std::vector<std::jthread> loops;
+    for (size_t user = 0; user < STALLING_USERS.size(); ++user) {
+      for (uint32_t node = MASTER; node <= THIRD; ++node) {
+        loops.emplace_back([&, user, node] {
+          std::optional<RawClient> client;
+          while (going_on()) {
+            try {
+              if (!client) client.emplace(cluster.home(node), STALLING_USERS.at(user));
+              ++(client->batch(batches[user]).code() == QELIX_OK ? applied : failed);
+            } catch (const std::exception&) {
+              client.reset();
+              ++failed;
+            }
+          }
+        });
+      }
+    }
+  });
+  std::cout << applied << " batches applied, " << failed << " failed\n";
+  EXPECT_GE(applied, STALLING_USERS.size() * THIRD);
+  EXPECT_EQ(failed, 0U);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // One local user's connections are bounded, with a clear code beyond the bound; root's are not.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <deque>
@@ -56,6 +57,81 @@ TEST_F(UserBounds, ConnectionsPastTheBoundAreTurnedAwayWithACodeAndRootIsStillSe
   held.pop_back();
   EXPECT_TRUE(
       wait_until([&] { return call_as_stranger().status == static_cast<int>(QELIX_ERR_NO_KEY); }));
+}
+
+// The servers started meanwhile get the limit of open files, hard and soft.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &usual_);
+    const rlimit lower{.rlim_cur = limit, .rlim_max = limit};
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &usual_); }  // root may raise it again
+
+ private:
+  rlimit usual_{};
+};
+
+// Under a hard limit of 1,024 open files, two users at their bound fill the room that all users
+// share. The refusals say which bound was met, and the server says at its start that it has room
+// for few users.
+TEST(SharedRoom, ARefusalNamesTheBoundThatWasMet) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  constexpr rlim_t LIMIT = 1024;
+  constexpr std::array<const char*, 2> FILLING = {STRANGER, "daemon"};
+  Cluster cluster;
+  {
+    const DescriptorLimit limit(LIMIT);
+    cluster.start_all();
+  }
+  EXPECT_THAT(cluster.log(MASTER),
+              testing::HasSubstr("leaves room for [512] connections of users"));
+
+  std::deque<RawClient> held;
+  for (const char* user : FILLING) {
+    for (uint32_t i = 0; i < QELATH_USER_MAX_CONNECTIONS; ++i) {
+      RawClient& client = held.emplace_back(cluster.home(MASTER), user);
+      ASSERT_EQ(client.call(request(GET_VALUE, "DATABASE.missing")).code(), QELIX_ERR_NO_KEY);
+    }
+  }
+  const auto refusal = [&](const char* user) {
+    const Message reply =
+        RawClient(cluster.home(MASTER), user).call(request(GET_VALUE, "DATABASE.missing"));
+    EXPECT_EQ(reply.code(), QELIX_ERR_TOO_MANY_CONNECTIONS) << user;
+    return reply.text(res::ERROR_TEXT);
+  };
+  const std::string own = refusal(STRANGER);
+  const std::string shared = refusal("bin");
+  EXPECT_THAT(own, StartsWith("QELC-52: "));
+  EXPECT_THAT(own, testing::HasSubstr("as a user may"));
+  EXPECT_THAT(shared, StartsWith("QELC-52: "));
+  EXPECT_THAT(shared, testing::HasSubstr("limit of open files"));
+  EXPECT_EQ(Client(cluster.home(MASTER)).get("DATABASE.missing").code, QELIX_ERR_NO_KEY);
+}
+
+// A user at its own bound is told of that, even when the room of all users is full too.
+TEST(SharedRoom, IsNamedOnlyWhenTheUserIsWithinItsOwnBound) {
+  constexpr uint64_t ROOM = 1000;
+  constexpr uint64_t UNKNOWN = UINT64_MAX;  // the room when the limit cannot be read
+  constexpr uint32_t OWN = QELATH_USER_MAX_CONNECTIONS;
+  const struct {
+    uint32_t user;
+    uint64_t all;
+    uint64_t room;
+    qelath_bound met;
+  } rows[] = {
+      {0, 0, ROOM, qelath_bound::NONE},       {OWN - 1, ROOM - 1, ROOM, qelath_bound::NONE},
+      {OWN, OWN, ROOM, qelath_bound::OWN},    {1, ROOM, ROOM, qelath_bound::SHARED},
+      {OWN, ROOM, ROOM, qelath_bound::OWN},   {0, ROOM * ROOM, UNKNOWN, qelath_bound::NONE},
+      {OWN, OWN, UNKNOWN, qelath_bound::OWN},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(th_bound_met(row.user, row.all, row.room), row.met)
+        << row.user << " of " << row.all << " in " << row.room;
+  }
 }
 
 // However many descriptors a server has, users' connections leave some for root and the server.

@@ -101,10 +101,14 @@ uint32_t Cluster::master() {
 
 std::string Cluster::log(uint32_t node) const { return log_of(node, *servers_.at(node)); }
 
+std::string Cluster::log_directory(uint32_t node) const {
+  return home(node) + "/log/node" + std::to_string(node) + "/server";
+}
+
 std::string Cluster::log_of(uint32_t node, const Process& process) const {
   const std::string prefix = "vux_" + std::to_string(process.pid()) + "_1";
-  const std::string directory = home(node) + "/log/node" + std::to_string(node) + "/client";
-  // Oldest first: a rotated log's name is the longer one.
+  const std::string directory = log_directory(node);
+  // Oldest first: a rotated log's name is the longer one. What others caused comes before.
   std::map<std::string, std::string, std::greater<>> files;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {

@@ -51,7 +51,9 @@ class Cluster {
   // The running node that has taken the master's duties; waits until there is one.
   uint32_t master();
 
-  [[nodiscard]] std::string log(uint32_t node) const;  // of the node's present server
+  // Of the node's present server, with what others caused it to log.
+  [[nodiscard]] std::string log(uint32_t node) const;
+  [[nodiscard]] std::string log_directory(uint32_t node) const;  // of the node's servers
   [[nodiscard]] std::string alerts(uint32_t node) const;
   // For the servers that are started afterwards.
   void set_log_level(int level);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/ipc/address.h"
 #include "platform/node_config.h"
 #include "platform/version.h"
 #include "support/wait.h"
@@ -58,6 +59,17 @@ Descriptor raw_tcp_socket(uint32_t port) {
   const sockaddr_in address{
       .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
   return raw_socket(AF_INET, SOCK_STREAM, address);
+}
+
+Descriptor reserve_loopback_port(uint16_t& port) {
+  ipc::SocketAddress any_port;
+  require(ipc::resolve("", {.host = "127.0.0.1"}, any_port) == IPC_OK, "resolve");
+  Descriptor reservation = ipc::open_socket(any_port);
+  const int on = 1;
+  setsockopt(reservation.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  require(bind(reservation.get(), any_port.get(), any_port.length) == 0, "bind");
+  port = ipc::SocketAddress::own_end(reservation.get()).port();
+  return reservation;
 }
 
 void send_raw(const Descriptor& socket, std::string_view bytes) {

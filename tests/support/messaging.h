@@ -17,6 +17,9 @@ void make_ipc_home(const std::string& home, char key_byte = 'k');
 // Sockets without the IPC layer, for peers that break its rules.
 Descriptor raw_local_socket(const std::string& path);
 Descriptor raw_tcp_socket(uint32_t port);
+// A loopback port that is bound but not listened at: it keeps the port from everyone but those that
+// share it on purpose, such as a server that names it. Throws when there is none.
+Descriptor reserve_loopback_port(uint16_t& port);
 void send_raw(const Descriptor& socket, std::string_view bytes);
 std::string receive_raw(const Descriptor& socket);  // one packet or read; empty at the end
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,34 +10,89 @@
 
 namespace {
 
-// Waiters come one after another while the turn is held; each notes its name when its turn comes.
-TEST(FairTurns, GoToThePrivilegedFirstAndThenToOneOfEachOwnerInEachRound) {
-  const int a = 0;
-  const int b = 0;
-  const int c = 0;
-  const std::vector<std::pair<std::string, const void*>> arrivals = {
-      {"a1", &a},      {"a2", &a}, {"a3", &a}, {"b1", &b},
-      {"p1", nullptr}, {"c1", &c}, {"b2", &b}, {"p2", nullptr}};
-  FairTurns turns;
-  std::mutex order_mutex;
+constexpr int PRIVILEGED = -1;
+constexpr int RELAYED = -2;
+
+struct Arrival {
+  std::string name;
+  int owner;      // or PRIVILEGED or RELAYED, each with an owner of its own
+  TurnCost cost;  // in operations
+};
+
+struct Case {
+  const char* name;
+  std::vector<Arrival> arrivals;
+  TurnCost more;  // what the first holder's turn costs beyond what it was thought to, likewise
   std::vector<std::string> order;
-  std::vector<std::jthread> waiters;
-  turns.take(&a);
-  for (const auto& [name, owner] : arrivals) {
-    const size_t waiting = turns.waiting();
-    waiters.emplace_back([&, name, owner] {
-      const FairTurn turn(turns, owner);
-      const std::lock_guard lock(order_mutex);
-      order.push_back(name);
-    });
-    while (turns.waiting() == waiting) std::this_thread::yield();
+};
+
+// The first holder is owner 0's. Waiters come one after another while it holds the turn; each notes
+// its name when its turn comes.
+TEST(FairTurns, GoToThePrivilegedFirstAndThenInTheOrderWeighedByCost) {
+  const Case cases[] = {
+      {"equal costs take one turn of each owner in each round",
+       {{"a1", 0, 1},
+        {"a2", 0, 1},
+        {"a3", 0, 1},
+        {"b1", 1, 1},
+        {"p1", PRIVILEGED, 1},
+        {"c1", 2, 1},
+        {"b2", 1, 1},
+        {"p2", PRIVILEGED, 1}},
+       0,
+       {"p1", "p2", "a1", "b1", "c1", "a2", "b2", "a3"}},
+      {"small requests go ahead of another owner's heavy ones that came first",
+       {{"a1", 0, 100}, {"a2", 0, 100}, {"b1", 1, 1}, {"c1", 2, 1}, {"b2", 1, 1}, {"c2", 2, 150}},
+       0,
+       {"b1", "c1", "b2", "a1", "c2", "a2"}},
+      {"a heavy privileged request goes after small privileged ones, and before all others",
+       {{"p1", PRIVILEGED, 100}, {"a1", 0, 1}, {"p2", PRIVILEGED, 1}, {"p3", PRIVILEGED, 1}},
+       0,
+       {"p2", "p3", "p1", "a1"}},
+      {"the relayed go first until they have served a counted one's cost once for each share",
+       {{"a1", 0, 8},
+        {"r1", RELAYED, 100},
+        {"r2", RELAYED, 100},
+        {"b1", 1, 1},
+        {"r3", RELAYED, 100},
+        {"p1", PRIVILEGED, 1}},
+       0,
+       {"p1", "r1", "b1", "r2", "r3", "a1"}},
+      {"a turn that cost more than it was thought to puts its owner's next turns back",
+       {{"a1", 0, 1}, {"b1", 1, 1}, {"b2", 1, 1}, {"a2", 0, 1}},
+       3,
+       {"b1", "b2", "a1", "a2"}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::array<int, 3> owners{};
+    FairTurns turns;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    std::vector<std::jthread> waiters;
+    turns.take({owners.data(), TurnClass::COUNTED, TURN_OPERATION_COST});
+    for (const Arrival& arrival : each.arrivals) {
+      const size_t waiting = turns.waiting();
+      waiters.emplace_back([&, arrival] {
+        const TurnClass of_class = arrival.owner == PRIVILEGED ? TurnClass::PRIVILEGED
+                                   : arrival.owner == RELAYED  ? TurnClass::RELAYED
+                                                               : TurnClass::COUNTED;
+        const void* owner = of_class == TurnClass::COUNTED
+                                ? static_cast<const void*>(&owners.at(arrival.owner))
+                                : &arrival;
+        const FairTurn held(turns, {owner, of_class, arrival.cost * TURN_OPERATION_COST});
+        const std::lock_guard lock(order_mutex);
+        order.push_back(arrival.name);
+      });
+      while (turns.waiting() == waiting) std::this_thread::yield();
+    }
+    turns.give_back(each.more * TURN_OPERATION_COST);
+    waiters.clear();
+    EXPECT_EQ(order, each.order);
+    EXPECT_EQ(turns.waiting(), 0U);
+    // A free turn is taken at once.
+    const FairTurn again(turns, {&owners[1], TurnClass::COUNTED, TURN_OPERATION_COST});
   }
-  turns.give_back();
-  waiters.clear();
-  EXPECT_EQ(order, (std::vector<std::string>{"p1", "p2", "a1", "b1", "c1", "a2", "b2", "a3"}));
-  EXPECT_EQ(turns.waiting(), 0U);
-  // A free turn is taken at once.
-  const FairTurn again(turns, &b);
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 
 namespace ipc {
 
-Connection::Connection(Descriptor socket, bool tcp, const Lease* lease, std::string peer_user,
-                       std::unique_ptr<Dialer> dialer)
+Connection::Connection(Descriptor socket, bool tcp, const Lease* lease,
+                       std::optional<os_user_id> peer_user, std::unique_ptr<Dialer> dialer)
     : socket_(std::move(socket)),
       channel_(Channel::over(socket_.get(), tcp, lease)),
-      peer_user_(std::move(peer_user)),
+      peer_user_(peer_user),
       status_(dialer ? CONNECTING : IPC_OK),
-      dialer_(std::move(dialer)) {}
+      dialer_(std::move(dialer)),
+      dial_stage_(dialer_ ? ipc_dial_stage::SENT : ipc_dial_stage::ANSWERED) {}
 
 uint32_t Connection::send(std::string_view message) {
   if (const uint32_t rc = usable()) return rc;
@@ -49,7 +50,9 @@ uint32_t Connection::try_receive(std::span<char> buffer, size_t& size) {
 uint32_t Connection::wait(Deadline deadline, ipc_event& event) {
   const std::lock_guard lock(dialer_mx_);
   while (is_connecting()) {
-    if (const uint32_t rc = dialer_->advance(); rc != IPC_ERR_WAIT_AGAIN) {
+    const uint32_t rc = dialer_->advance();
+    dial_stage_ = dialer_->stage();
+    if (rc != IPC_ERR_WAIT_AGAIN) {
       uint32_t expected = CONNECTING;
       status_.compare_exchange_strong(expected, rc);
     } else if (is_connecting()) {
@@ -57,6 +60,7 @@ uint32_t Connection::wait(Deadline deadline, ipc_event& event) {
     }
   }
   dialer_.reset();
+  dial_stage_ = ipc_dial_stage::ANSWERED;
   if (const uint32_t rc = status_) return rc;
   event = {.kind = ipc_event_kind::CONNECTED, .endpoint = handle()};
   return IPC_OK;
@@ -70,8 +74,9 @@ bool Connection::is_open() const {
 std::string Connection::describe() const {
   const uint32_t status = status_;
   const char* state = status == IPC_OK ? "open" : ipc_error_text(status);
-  return "connection on descriptor " + std::to_string(fd()) + ", peer user [" + peer_user_ +
-         "]: " + (status == CONNECTING ? "connecting" : state);
+  const std::string user = peer_user_ ? ", peer user [" + std::to_string(*peer_user_) + "]" : "";
+  return "connection on descriptor " + std::to_string(fd()) + user + ": " +
+         (status == CONNECTING ? "connecting" : state);
 }
 
 void Connection::end(uint32_t reason) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,13 +13,16 @@
 #include "platform/ipc/channel.h"
 #include "platform/ipc/dialer.h"
 #include "platform/ipc/object.h"
+#include "platform/os.h"
 
 namespace ipc {
 
 class Connection final : public Object {
  public:
-  // An accepted connection has a blocking socket and no dialer. The lease outlives it.
-  Connection(Descriptor socket, bool tcp, const Lease* lease, std::string peer_user,
+  // An accepted connection has a blocking socket and no dialer. The lease outlives it. A local
+  // caller's connection knows its user.
+  Connection(Descriptor socket, bool tcp, const Lease* lease,
+             std::optional<os_user_id> peer_user = std::nullopt,
              std::unique_ptr<Dialer> dialer = nullptr);
 
   uint32_t send(std::string_view message);
@@ -36,9 +40,10 @@ class Connection final : public Object {
   [[nodiscard]] std::string describe() const override;
 
   [[nodiscard]] int fd() const { return socket_.get(); }
-  [[nodiscard]] const std::string& peer_user() const { return peer_user_; }
+  [[nodiscard]] std::optional<os_user_id> peer_user() const { return peer_user_; }
   [[nodiscard]] bool is_connecting() const { return status_ == CONNECTING; }
   [[nodiscard]] bool is_open() const;
+  [[nodiscard]] ipc_dial_stage dial_stage() const { return dial_stage_; }
   bool holds_message() { return channel_->holds_message(); }
 
   std::atomic<uint32_t> send_timeout_ms = IPC_WAIT_FOREVER;
@@ -59,11 +64,13 @@ class Connection final : public Object {
 
   const Descriptor socket_;
   const std::unique_ptr<Channel> channel_;
-  const std::string peer_user_;
+  const std::optional<os_user_id> peer_user_;
   std::atomic<uint32_t> status_;  // CONNECTING, then IPC_OK, then why this side has ended it
 
   std::mutex dialer_mx_;
   std::unique_ptr<Dialer> dialer_;
+  // Read without the dialer's lock, which a wait holds.
+  std::atomic<ipc_dial_stage> dial_stage_ = ipc_dial_stage::ANSWERED;
 };
 
 }  // namespace ipc

@@ -90,14 +90,18 @@ ipc_handle Container::take_posted() {
   return connection;
 }
 
+// The wait's own error is kept at once: what runs after it may change errno. A signal, such as the
+// continue after a stop or a debugger's attach, interrupts the wait, which is then waited again.
 uint32_t Container::fetch(Deadline deadline) {
   int count = 0;
+  int error = 0;
   const auto look = [&](int timeout_ms) {
     count = epoll_wait(epoll_.get(), fetched_.data(), BATCH, timeout_ms);
+    error = count < 0 ? errno : 0;
     return count != 0;
   };
   waiting_.wait([&] { return look(0); }, [&] { look(deadline.poll_timeout()); });
-  if (count < 0 && errno != EINTR) return code_of_errno("epoll_wait");
+  if (count < 0 && error != EINTR) return code_of_error(error, "epoll_wait");
   next_fetched_ = 0;
   fetched_count_ = std::max(count, 0);
   return count <= 0 && deadline.passed() ? IPC_ERR_TIMEOUT : IPC_OK;

@@ -1,6 +1,7 @@
 #include "platform/ipc.h"
 
 #include <new>
+#include <utility>
 
 #include "platform/diag.h"
 #include "platform/ipc/address.h"
@@ -8,11 +9,14 @@
 #include "platform/ipc/container.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/object.h"
+#include "platform/ipc/peer_user.h"
+#include "platform/os.h"
 #include "platform/process.h"
 
 struct ipc_ctx {
   std::string home;
   std::shared_ptr<const Lease> lease;
+  os_ctx* os = nullptr;  // knows who may serve the home's local clients
   ipc::HandleTable table;
 };
 
@@ -27,6 +31,7 @@ struct Route {
   std::string key;
   ipc::SocketAddress address;
   std::optional<ipc::ClusterKey> cluster_key;  // between nodes
+  bool local_tcp = false;                      // within the node, at a port that anyone may take
 };
 
 uint32_t find_route(const ipc_ctx* ipc, std::string_view text, uint32_t flags, Route& route) {
@@ -38,6 +43,7 @@ uint32_t find_route(const ipc_ctx* ipc, std::string_view text, uint32_t flags, R
 
   // What goes without the peer check must not be within reach of another machine.
   if ((flags & IPC_FLAG_LOCAL) != 0) {
+    route.local_tcp = true;
     return route.address.is_loopback() ? IPC_OK : IPC_ERR_BAD_ADDRESS;
   }
   route.cluster_key = ipc::load_cluster_key(ipc->home);
@@ -63,6 +69,7 @@ const char* ipc_error_text(uint32_t code) {
     case IPC_ERR_ADDRESS_IN_USE: return "another server listens at the address";
     case IPC_ERR_WRONG_SIZE: return "the message has the wrong size";
     case IPC_ERR_STRANGER: return "the peer does not hold the same cluster key";
+    case IPC_ERR_IMPOSTOR: return "another user listens at the address";
     case IPC_ERR_TIMEOUT: return "the time ran out";
     case IPC_ERR_WAIT_AGAIN: return "nothing has happened yet";
     case IPC_ERR_DAEMON_DOWN: return "this node is no longer a member of the cluster";
@@ -73,26 +80,34 @@ const char* ipc_error_text(uint32_t code) {
 uint32_t ipc_context_create(const pkg_ctx* process, std::shared_ptr<const Lease> lease,
                             ipc_ctx** ipc) {
   *ipc = new (std::nothrow) ipc_ctx{.home = process->home, .lease = std::move(lease)};
-  return *ipc != nullptr ? IPC_OK : IPC_ERR_FAILED;
+  if (*ipc == nullptr) return IPC_ERR_FAILED;
+  (*ipc)->os = os_context_init(process->home);
+  if ((*ipc)->os != nullptr) return IPC_OK;
+  ipc_context_destroy(std::exchange(*ipc, nullptr));
+  return IPC_ERR_FAILED;
 }
 
 void ipc_context_destroy(ipc_ctx* ipc) {
   if (ipc == nullptr) return;
   ipc->table.destroy_all();
+  os_context_destroy(ipc->os);
   delete ipc;
 }
 
-uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint) {
+uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint,
+                    ipc_first_callers first) {
   endpoint = IPC_NO_HANDLE;
   Route route;
   if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
-  auto listener = std::make_shared<Listener>(ipc->table, ipc->lease.get(), route.cluster_key);
+  auto listener =
+      std::make_shared<Listener>(ipc->table, ipc->lease.get(), route.cluster_key, std::move(first));
   if (const uint32_t rc = listener->start(std::move(route.address), route.key)) return rc;
   endpoint = ipc->table.insert(std::move(listener));
   return IPC_OK;
 }
 
-uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint) {
+uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint,
+                     uint32_t tries) {
   endpoint = IPC_NO_HANDLE;
   Route route;
   if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
@@ -106,13 +121,27 @@ uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc
 
   const bool tcp = route.address.is_tcp();
   auto dialer =
-      std::make_unique<ipc::Dialer>(socket.get(), std::move(route.address), std::move(check));
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), tcp, ipc->lease.get(), "", std::move(dialer));
+      std::make_unique<ipc::Dialer>(socket.get(), std::move(route.address), std::move(check),
+                                    route.local_tcp ? ipc->os : nullptr);
+  if (route.cluster_key && tcp) dialer->try_on(tries);
+  auto connection = std::make_shared<Connection>(std::move(socket), tcp, ipc->lease.get(),
+                                                 std::nullopt, std::move(dialer));
   ipc_event event;
   const uint32_t rc = connection->wait(ipc::Deadline::after(0), event);
   if (rc != IPC_OK && rc != IPC_ERR_TIMEOUT) return rc;
   endpoint = ipc->table.insert(std::move(connection));
+  return IPC_OK;
+}
+
+uint32_t ipc_get_listening_user(ipc_ctx* ipc, std::string_view address, uint32_t flags,
+                                std::string& user) {
+  if ((flags & IPC_FLAG_LOCAL) == 0) return IPC_ERR_BAD_ADDRESS;
+  Route route;
+  if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
+  if (!route.local_tcp) return IPC_ERR_BAD_ADDRESS;
+  const std::optional<os_user_id> holder = ipc::listening_user(route.address);
+  if (!holder) return IPC_ERR_REFUSED;
+  user = ipc::user_label(*holder);
   return IPC_OK;
 }
 
@@ -135,19 +164,31 @@ bool ipc_is_open(ipc_ctx* ipc, ipc_handle endpoint) {
   return connection && connection->is_open();
 }
 
+ipc_dial_stage ipc_dial_progress(ipc_ctx* ipc, ipc_handle endpoint) {
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  return connection ? connection->dial_stage() : ipc_dial_stage::ANSWERED;
+}
+
 uint32_t ipc_get_attr_string(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
                              std::string& value) {
-  if (attribute == "userName") {
-    const auto connection = ipc->table.find_as<Connection>(endpoint);
-    if (!connection) return IPC_ERR_BAD_HANDLE;
-    value = connection->peer_user();
-  } else if (attribute == "port") {
+  if (attribute == "port") {
     const auto listener = ipc->table.find_as<Listener>(endpoint);
     if (!listener) return IPC_ERR_BAD_HANDLE;
     value = std::to_string(listener->port());
   } else {
     return IPC_ERR_FAILED;
   }
+  return IPC_OK;
+}
+
+uint32_t ipc_get_attr_native(ipc_ctx* ipc, ipc_handle endpoint, std::string_view attribute,
+                             uint32_t& value) {
+  if (attribute != IPC_PEER_USER) return IPC_ERR_FAILED;
+  const auto connection = ipc->table.find_as<Connection>(endpoint);
+  if (!connection) return IPC_ERR_BAD_HANDLE;
+  const std::optional<os_user_id> user = connection->peer_user();
+  if (!user) return IPC_ERR_FAILED;
+  value = *user;
   return IPC_OK;
 }
 

@@ -37,7 +37,13 @@ constexpr size_t MAX_ANSWERING = 64;
 constexpr size_t MAX_CALLERS_PER_ROUND = 128;
 constexpr size_t MAX_ADMITTED = 256;  // further callers wait in the kernel's backlog
 constexpr uint32_t REST_MS = 20;
-constexpr uint32_t TURNED_AWAY_LOG_MS = 1000;  // one line in each, with a count of the others
+
+// Callers turned away are given in summary, so that a flood of them floods no log.
+std::string turned_away_summary(uint64_t count, uint32_t milliseconds) {
+  return "ipc: turned away " + std::to_string(count) + " more callers in the last " +
+         std::to_string(milliseconds) + " ms";
+}
+constexpr DiagSummed TURNED_AWAY{turned_away_summary};
 
 // A new thread inherits the mask, and signals are the program's business.
 class SignalsBlocked {
@@ -60,8 +66,9 @@ struct Accepted {
   int error = 0;  // why there is no socket
 };
 
-// Accepts only while a second descriptor is free as well: looking up a local caller's user needs
-// one, and so does whatever the server opens next. The spare is closed again before either.
+// Accepts only while a second descriptor is free as well: asking the kernel for a loopback caller's
+// user needs one, and so does whatever the server opens next. The spare is closed again before
+// either.
 Accepted accept_with_headroom(int listening) {
   const Descriptor spare(fcntl(listening, F_DUPFD_CLOEXEC, 0));
   if (!spare) return {Descriptor(), errno};
@@ -110,7 +117,8 @@ bool has_answered(const PeerCheck& check) {
 uint32_t Listener::start(SocketAddress address, const std::string& key) {
   if (!stop_signal_ || !ready_) return code_of_errno("eventfd");
   tcp_ = address.is_tcp();
-  if (const uint32_t rc = socket_.open(std::move(address), key)) return rc;
+  if (const uint32_t rc = socket_.open(std::move(address), key, cluster_key_.has_value()))
+    return rc;
   port_ = SocketAddress::own_end(socket_.fd()).port();
   if (cluster_key_) set_linger(socket_.fd(), ABORT_ON_CLOSE);
 
@@ -132,10 +140,11 @@ bool Listener::take(ipc_event& event) {
   std::shared_ptr<Connection> connection;
   {
     const std::lock_guard lock(admitted_mx_);
-    if (admitted_.empty()) return false;
-    connection = std::move(admitted_.front());
-    admitted_.pop_front();
-    if (admitted_.empty()) ready_.clear();
+    auto& from = admitted_first_.empty() ? admitted_ : admitted_first_;
+    if (from.empty()) return false;
+    connection = std::move(from.front());
+    from.pop_front();
+    if (admitted_first_.empty() && admitted_.empty()) ready_.clear();
   }
   event = {.kind = ipc_event_kind::ACCEPTED, .endpoint = table_.insert(std::move(connection))};
   return true;
@@ -164,6 +173,7 @@ void Listener::stop() {
   acceptors_.clear();
 
   const std::lock_guard lock(admitted_mx_);
+  admitted_first_.clear();
   admitted_.clear();
   ready_.raise();
 }
@@ -185,9 +195,8 @@ void Listener::Acceptor::serve_once() {
   enum : size_t { STOP, CALLERS, FIRST_CANDIDATE };
 
   tidy_candidates();
-  turned_away_.flush();
   if (rest_ && rest_->passed()) rest_.reset();
-  Deadline next = std::min(rest_.value_or(Deadline::after(IPC_WAIT_FOREVER)), turned_away_.due());
+  Deadline next = rest_.value_or(Deadline::after(IPC_WAIT_FOREVER));
   watched_ = {{listener_.stop_signal_.fd(), POLLIN}, {rest_ ? -1 : listener_.socket_.fd(), POLLIN}};
   for (const Candidates* candidates : {&answering_, &silent_}) {
     for (const Candidate& candidate : *candidates) {
@@ -205,7 +214,7 @@ void Listener::Acceptor::serve_once() {
     for (Candidate& candidate : *candidates) {
       if (watched_[watch++].revents != 0) examine(candidate);
       if (candidate.socket && !(now < candidate.deadline)) {
-        turned_away_.note(candidate.socket, "too slow");
+        turn_away(candidate.socket, "too slow");
       }
     }
   }
@@ -242,10 +251,11 @@ bool Listener::Acceptor::accept_caller() {
   if (!accepted.socket) return after_failed_accept(accepted.error);
   if (key) {
     begin_check(std::move(accepted.socket), *key);
-  } else if (std::optional<std::string> user =
-                 peer_user_name(accepted.socket.get(), listener_.tcp_)) {
-    listener_.admit(std::move(accepted.socket), std::move(*user));
+  } else if (const std::optional<os_user_id> user =
+                 peer_user_id(accepted.socket.get(), listener_.tcp_)) {
+    listener_.admit(std::move(accepted.socket), *user);
   } else {
+    const DiagCause stranger("", &TURNED_AWAY);
     diag_trace(VUXMSG, 1, "ipc: turned away a local caller whose user cannot be told");
   }
   return true;
@@ -270,13 +280,13 @@ bool Listener::Acceptor::after_failed_accept(int error) {
 
 void Listener::Acceptor::begin_check(Descriptor socket, const ClusterKey& key) {
   const std::optional<PeerCheck::Challenge> challenge = challenges_.next();
-  if (!challenge) return turned_away_.note(socket, "no randomness for a challenge");
+  if (!challenge) return turn_away(socket, "no randomness for a challenge");
   PeerCheck check(PeerCheck::Side::LISTENER, key, *challenge);
   // Sent here: no answer can have come yet, and under a flood each call counts.
   const std::string output = check.take_output();
   if (send(socket.get(), output.data(), output.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
       std::ssize(output)) {
-    return turned_away_.note(socket, "the challenge cannot be sent");
+    return turn_away(socket, "the challenge cannot be sent");
   }
   silent_.push_back({std::move(socket), std::move(check), Deadline::after(CHECK_TIME_MS)});
 }
@@ -303,14 +313,14 @@ void Listener::Acceptor::give_way(Candidate& candidate) {
   if (has_answered(candidate.check)) {
     enter_answering(std::move(candidate));
   } else {
-    turned_away_.note(candidate.socket, "gave way to newer callers");
+    turn_away(candidate.socket, "gave way to newer callers");
   }
 }
 
 void Listener::Acceptor::enter_answering(Candidate candidate) {
   while (answering_.size() >= MAX_ANSWERING) {
     if (answering_.front().socket) {
-      turned_away_.note(answering_.front().socket, "gave way to newer answers");
+      turn_away(answering_.front().socket, "gave way to newer answers");
     }
     answering_.pop_front();
   }
@@ -320,25 +330,26 @@ void Listener::Acceptor::enter_answering(Candidate candidate) {
 void Listener::Acceptor::examine(Candidate& candidate) {
   const uint32_t rc = advance_check(candidate.check, candidate.socket.get());
   if (rc == IPC_OK) {
-    listener_.admit(std::move(candidate.socket), "");
+    listener_.admit(std::move(candidate.socket), std::nullopt);
   } else if (rc != IPC_ERR_WAIT_AGAIN) {
     // Hanging up in order is how a wrong proof is answered; a reset would say that we went away.
     if (rc == IPC_ERR_STRANGER) set_linger(candidate.socket.get(), CLOSE_IN_ORDER);
-    turned_away_.note(candidate.socket, ipc_error_text(rc));
+    turn_away(candidate.socket, ipc_error_text(rc));
   }
 }
 
-void Listener::admit(Descriptor socket, std::string user) {
+void Listener::admit(Descriptor socket, std::optional<os_user_id> user) {
   if (cluster_key_) set_linger(socket.get(), CLOSE_IN_ORDER);
-  auto connection = std::make_shared<Connection>(std::move(socket), tcp_, lease_, std::move(user));
+  const bool goes_first = user && first_ && first_(*user);
+  auto connection = std::make_shared<Connection>(std::move(socket), tcp_, lease_, user);
   const std::lock_guard lock(admitted_mx_);
-  admitted_.push_back(std::move(connection));
+  (goes_first ? admitted_first_ : admitted_).push_back(std::move(connection));
   ready_.raise();
 }
 
 bool Listener::has_room() {
   const std::lock_guard lock(admitted_mx_);
-  return admitted_.size() < MAX_ADMITTED;
+  return admitted_first_.size() + admitted_.size() < MAX_ADMITTED;
 }
 
 std::optional<PeerCheck::Challenge> Listener::Challenges::next() {
@@ -349,30 +360,11 @@ std::optional<PeerCheck::Challenge> Listener::Challenges::next() {
   return drawn_[used_++];
 }
 
-void Listener::TurnedAway::note(Descriptor& socket, const char* reason) {
-  flush();
-  if (quiet_) {
-    ++unlogged_;
-  } else {
-    diag_trace(VUXMSG, 1, "ipc: turned away [%s]: %s",
-               SocketAddress::peer_end(socket.get()).text().c_str(), reason);
-    quiet_ = Deadline::after(TURNED_AWAY_LOG_MS);
-  }
+void Listener::turn_away(Descriptor& socket, const char* reason) {
+  const DiagCause stranger("", &TURNED_AWAY);
+  diag_trace(VUXMSG, 1, "ipc: turned away [%s]: %s",
+             SocketAddress::peer_end(socket.get()).text().c_str(), reason);
   socket.reset();
-}
-
-void Listener::TurnedAway::flush() {
-  if (!quiet_ || !quiet_->passed()) return;
-  quiet_.reset();
-  if (unlogged_ == 0) return;
-  diag_trace(VUXMSG, 1, "ipc: turned away %" PRIu64 " more callers in the last %u ms", unlogged_,
-             TURNED_AWAY_LOG_MS);
-  unlogged_ = 0;
-  quiet_ = Deadline::after(TURNED_AWAY_LOG_MS);
-}
-
-Deadline Listener::TurnedAway::due() const {
-  return unlogged_ > 0 && quiet_ ? *quiet_ : Deadline::after(IPC_WAIT_FOREVER);
 }
 
 }  // namespace ipc

@@ -1,6 +1,6 @@
 // A listening endpoint. Threads of its own accept connections and find out who is calling, so
-// that neither a slow peer nor a slow user database holds up the thread that serves messages, and
-// a peer gets through even while nobody waits here.
+// that no slow peer holds up the thread that serves messages, and a peer gets through even while
+// nobody waits here.
 #pragma once
 
 #include <poll.h>
@@ -24,14 +24,17 @@ namespace ipc {
 
 class Listener final : public Object {
  public:
-  // With a cluster key, callers must pass the peer check; without, they are local users.
-  Listener(HandleTable& table, const Lease* lease, std::optional<ClusterKey> cluster_key)
-      : table_(table), lease_(lease), cluster_key_(cluster_key) {}
+  // With a cluster key, callers must pass the peer check; without, they are local users, and
+  // those that `first` names are handed out before the others.
+  Listener(HandleTable& table, const Lease* lease, std::optional<ClusterKey> cluster_key,
+           ipc_first_callers first = {})
+      : table_(table), lease_(lease), cluster_key_(cluster_key), first_(std::move(first)) {}
   ~Listener() override { stop(); }
 
   uint32_t start(SocketAddress address, const std::string& key);
 
-  // Enters the oldest admitted connection into the table. False when there is none.
+  // Enters the oldest admitted connection into the table, of the first callers if there is one.
+  // False when there is none.
   bool take(ipc_event& event);
   // Readable while take() has something to give.
   [[nodiscard]] int ready_fd() const { return ready_.fd(); }
@@ -62,19 +65,8 @@ class Listener final : public Object {
     size_t used_ = DRAWN_AT_ONCE;
   };
 
-  // Callers turned away are logged a few at a time, so that a flood of them floods no log.
-  class TurnedAway {
-   public:
-    void note(Descriptor& socket, const char* reason);
-    // Logs the count of those only counted, once the quiet time is over.
-    void flush();
-    // When flush() has a count to log.
-    [[nodiscard]] Deadline due() const;
-
-   private:
-    std::optional<Deadline> quiet_;  // until then, callers are only counted
-    uint64_t unlogged_ = 0;
-  };
+  // Ends a caller's connection, with a line in summary.
+  static void turn_away(Descriptor& socket, const char* reason);
 
   // A thread that accepts callers, with those that it has yet to hear from.
   class Acceptor {
@@ -101,16 +93,16 @@ class Listener final : public Object {
     std::optional<Deadline> rest_;  // nobody is accepted before it
     std::vector<pollfd> watched_;
     Challenges challenges_;
-    TurnedAway turned_away_;
   };
 
   void stop();
-  void admit(Descriptor socket, std::string user);
+  void admit(Descriptor socket, std::optional<os_user_id> user);
   bool has_room();
 
   HandleTable& table_;
   const Lease* const lease_;
   const std::optional<ClusterKey> cluster_key_;
+  const ipc_first_callers first_;
   bool tcp_ = false;
   uint16_t port_ = 0;
 
@@ -121,6 +113,7 @@ class Listener final : public Object {
   std::vector<std::thread> threads_;
 
   std::mutex admitted_mx_;  // covers the rest
+  std::deque<std::shared_ptr<Connection>> admitted_first_;
   std::deque<std::shared_ptr<Connection>> admitted_;
   Signal ready_;
 };

@@ -15,6 +15,16 @@ namespace {
 
 constexpr mode_t OWNER_ONLY = 0600;  // whoever can open the lock file can keep the server out
 constexpr mode_t EVERY_USER = 0666;
+// The kernel hands out the callers of a home's socket in the order that they came, so one that
+// waits in a long backlog waits for all before it, root's behind a flood of other users'. Taken
+// from a short one, they are ordered by the listener; the others wait to connect meanwhile, which
+// costs a caller that has come in a burst a retry. A TCP caller's retry would cost a second.
+constexpr int HOME_SOCKET_BACKLOG = 64;
+// Under a flood of strangers the backlog of a port for nodes is always full, and a node's
+// connection that finds room waits there for all before it, a second in a long one: longer than a
+// node waits for the listener's challenge. Its dialer tries several sockets, one after another,
+// and again every 100 ms, so a short one costs it little.
+constexpr int NODE_PORT_BACKLOG = 128;
 
 bool is_socket_file(int directory, const std::string& name) {
   struct stat status {};
@@ -24,12 +34,14 @@ bool is_socket_file(int directory, const std::string& name) {
 
 }  // namespace
 
-uint32_t ListeningSocket::open(SocketAddress address, const std::string& key) {
+uint32_t ListeningSocket::open(SocketAddress address, const std::string& key, bool for_nodes) {
   address_ = std::move(address);
   socket_ = open_socket(address_);
   if (!socket_) return code_of_errno("socket");
   if (const uint32_t rc = address_.is_tcp() ? bind_port() : bind_file(key)) return rc;
-  return listen(fd(), SOMAXCONN) == 0 ? IPC_OK : code_of_errno("listen");
+  const int backlog =
+      for_nodes ? NODE_PORT_BACKLOG : (address_.is_tcp() ? SOMAXCONN : HOME_SOCKET_BACKLOG);
+  return listen(fd(), backlog) == 0 ? IPC_OK : code_of_errno("listen");
 }
 
 void ListeningSocket::close() {

@@ -16,8 +16,9 @@ class ListeningSocket {
   ListeningSocket& operator=(const ListeningSocket&) = delete;
   ~ListeningSocket() { close(); }
 
-  // `key` names a home's socket within the address's directory.
-  uint32_t open(SocketAddress address, const std::string& key);
+  // `key` names a home's socket within the address's directory. A port for nodes has a backlog of
+  // its own.
+  uint32_t open(SocketAddress address, const std::string& key, bool for_nodes = false);
   void close();
 
   [[nodiscard]] int fd() const { return socket_.get(); }

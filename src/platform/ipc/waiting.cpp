@@ -43,8 +43,10 @@ void Signal::clear() const {
   eventfd_read(fd_.get(), &count);
 }
 
-uint32_t code_of_errno(const char* operation) {
-  switch (const int error = errno) {
+uint32_t code_of_errno(const char* operation) { return code_of_error(errno, operation); }
+
+uint32_t code_of_error(int error, const char* operation) {
+  switch (error) {
     case EPIPE:
     case ECONNRESET:
     case ECONNABORTED:

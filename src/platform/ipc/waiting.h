@@ -47,5 +47,7 @@ class Signal {
 
 // The code for the present errno. An unexpected one is logged as a failure of `operation`.
 uint32_t code_of_errno(const char* operation);
+// The same for an error that a call gave earlier, before other calls could change errno.
+uint32_t code_of_error(int error, const char* operation);
 
 }  // namespace ipc

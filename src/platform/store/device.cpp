@@ -4,11 +4,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 
 #include "platform/descriptor.h"
 #include "platform/durable_file.h"
+#include "platform/store.h"
 #include "platform/store/encoding.h"
 #include "platform/store/failure.h"
 
@@ -223,6 +226,48 @@ std::vector<Row> Device::descendants(std::string_view name) {
   std::ranges::move(indexed({std::string(name) + '.', ""}, {std::string(name) + '/', ""}),
                     std::back_inserter(rows));
   return rows;
+}
+
+uint64_t Device::count_descendants(std::string_view name, uint64_t limit) {
+  const auto counted = [](Database::Cursor cursor) {
+    return cursor.next() ? static_cast<uint64_t>(cursor.number(0)) : 0;
+  };
+  const auto most = static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX));
+  const uint64_t children = counted(database_.query(
+      "SELECT count(*) FROM (SELECT 1 FROM keys WHERE parent = ? LIMIT ?)", {name, most}));
+  if (children == 0 || children >= limit) return children;
+  // As in descendants(): the names that go on with a dot.
+  const std::string low = std::string(name) + '.';
+  const std::string high = std::string(name) + '/';
+  const auto rest = static_cast<int64_t>(limit - children);
+  return children + counted(database_.query("SELECT count(*) FROM (SELECT 1 FROM keys WHERE "
+                                            "parent >= ? AND parent < ? LIMIT ?)",
+                                            {low, high, rest}));
+}
+
+// SQLite takes the length of a blob from its row, without the pages that hold the rest of it.
+#define ROW_WEIGHT "1 + length(block) / " QELP_WEIGHED_BYTES_TEXT
+
+constexpr uint32_t number_of(const char* digits) {
+  uint32_t number = 0;
+  for (; *digits != '\0'; ++digits) number = number * 10 + static_cast<uint32_t>(*digits - '0');
+  return number;
+}
+static_assert(number_of(QELP_WEIGHED_BYTES_TEXT) == QELP_WEIGHED_BYTES);
+
+uint64_t Device::weigh_descendants(std::string_view name, uint64_t limit) {
+  uint64_t weight = 0;
+  // Row by row, so that no row is read once the limit is reached.
+  const auto add = [&](Database::Cursor cursor) {
+    while (weight < limit && cursor.next()) weight += static_cast<uint64_t>(cursor.number(0));
+  };
+  add(database_.query("SELECT " ROW_WEIGHT " FROM keys WHERE parent = ?", {name}));
+  if (weight == 0 || weight >= limit) return weight;
+  const std::string low = std::string(name) + '.';
+  const std::string high = std::string(name) + '/';
+  add(database_.query("SELECT " ROW_WEIGHT " FROM keys WHERE parent >= ? AND parent < ?",
+                      {low, high}));
+  return weight;
 }
 
 std::vector<Row> Device::rows_after(int64_t id) {

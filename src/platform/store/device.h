@@ -61,6 +61,10 @@ class Device {
   std::vector<std::string> subkeys(std::string_view name);  // last components, in byte order
   bool has_subkeys(std::string_view name);
   std::vector<Row> descendants(std::string_view name);
+  // Each stops once it reaches `limit`. The count reads the index alone; the weight, for
+  // qelp_weigh_tree, reads every row.
+  uint64_t count_descendants(std::string_view name, uint64_t limit);
+  uint64_t weigh_descendants(std::string_view name, uint64_t limit);
   std::vector<Row> rows_after(int64_t id);  // the next few, by id; none at the end
   int64_t last_id();
 

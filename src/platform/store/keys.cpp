@@ -243,6 +243,26 @@ uint32_t qelp_move_key(qelp_ctx* backend, const StoreKey& source, const StoreKey
   return rc;
 }
 
+uint32_t qelp_weigh_tree(qelp_ctx* backend, const StoreKey& key, uint64_t limit, uint64_t& weight) {
+  return backend->reading([&](Transaction& view) {
+    const std::string_view name = name_of(key);
+    weight = 1 + view.require(name).block.size() / QELP_WEIGHED_BYTES;
+    if (weight >= limit) return;
+    // Every key weighs one at least, and the index alone counts them faster than their rows weigh.
+    const uint64_t below = view.count_descendants(name, limit - weight);
+    if (below == 0 || weight + below >= limit) {
+      weight += below;
+      return;
+    }
+    weight += view.weigh_descendants(name, limit - weight);
+  });
+}
+
+uint64_t qelp_weigh_new_key(std::string_view name, const qelix_security& security,
+                            size_t value_size) {
+  return 1 + block_size(name, security, value_size) / QELP_WEIGHED_BYTES;
+}
+
 uint32_t qelp_check_perm_recurse(qelp_ctx* backend, const StoreKey& key,
                                  const std::function<bool(const qelix_security&)>& permits) {
   // Gathered first: judging them may ask a directory service, and must not hold the store up.

@@ -32,6 +32,16 @@ std::string to_block(const KeyRecord& record) {
   return std::move(out).seal();
 }
 
+size_t block_size(std::string_view name, const qelix_security& security, size_t value_size) {
+  // Field by field as to_block writes them; a text has its length before it.
+  constexpr size_t CHECKSUM = sizeof(uint64_t);
+  constexpr size_t NUMBER = sizeof(uint32_t);
+  constexpr size_t TEXT = sizeof(uint32_t);
+  constexpr size_t PERMISSIONS = 3 * NUMBER;
+  return CHECKSUM + TEXT + name.size() + PERMISSIONS + TEXT + text_in(security.user_name).size() +
+         TEXT + text_in(security.group_name).size() + NUMBER + TEXT + value_size;
+}
+
 std::optional<KeyRecord> from_block(std::string_view block) {
   Decoder in(block);
   KeyRecord record;

@@ -23,6 +23,9 @@ struct KeyRecord {
 // A block is a record in its stored form, with its checksum.
 std::string to_block(const KeyRecord& record);
 std::optional<KeyRecord> from_block(std::string_view block);  // nothing when it is damaged
+// The size of the block of a record of `name` with a value of `value_size` bytes, without encoding
+// it.
+size_t block_size(std::string_view name, const qelix_security& security, size_t value_size);
 // Whether the block is the record of the key `name`. One too damaged to tell may be.
 bool may_be_record_of(std::string_view block, std::string_view name);
 

@@ -123,6 +123,14 @@ std::vector<Row> Transaction::descendants(std::string_view name) {
   return read([&](Device& device) { return device.descendants(name); });
 }
 
+uint64_t Transaction::count_descendants(std::string_view name, uint64_t limit) {
+  return read([&](Device& device) { return device.count_descendants(name, limit); });
+}
+
+uint64_t Transaction::weigh_descendants(std::string_view name, uint64_t limit) {
+  return read([&](Device& device) { return device.weigh_descendants(name, limit); });
+}
+
 std::vector<Row> Transaction::rows_after(int64_t id) {
   return read([&](Device& device) { return device.rows_after(id); });
 }

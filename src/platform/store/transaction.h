@@ -36,6 +36,8 @@ class Transaction {
   std::vector<std::string> subkeys(std::string_view name);
   bool has_subkeys(std::string_view name);
   std::vector<Row> descendants(std::string_view name);
+  uint64_t count_descendants(std::string_view name, uint64_t limit);
+  uint64_t weigh_descendants(std::string_view name, uint64_t limit);
   std::vector<Row> rows_after(int64_t id);
   // From a mirror when the row is damaged; QELIX_ERR_CORRUPT when it is on all of them.
   KeyRecord record_of(const Row& row);
