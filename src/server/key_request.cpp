@@ -1,6 +1,7 @@
 #include "server/key_request.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <utility>
@@ -49,7 +50,8 @@ bool size_of_long_answer(const req_msg& request, const res_msg& reply, uint32_t&
 
 // What a request weighs in the turns before it runs: each operation, and the value that it brings.
 TurnCost cost_of_operation(const req_msg& operation) {
-  return TURN_OPERATION_COST + std::min<TurnCost>(operation.value_size, QELM_INLINE_SIZE);
+  return TURN_OPERATION_COST +
+         std::min<TurnCost>(operation.value_size, QELM_INLINE_SIZE) / TURN_BYTES_PER_COST;
 }
 
 }  // namespace
@@ -160,8 +162,8 @@ uint32_t KeyRequest::fetch_long_answer(const qelm_peer& master) {
 }
 
 TurnCost KeyRequest::weight() const {
-  TurnCost cost =
-      upload_.empty() ? cost_of_operation(request) : TURN_OPERATION_COST + upload_.size();
+  TurnCost cost = upload_.empty() ? cost_of_operation(request)
+                                  : TURN_OPERATION_COST + upload_.size() / TURN_BYTES_PER_COST;
   for (const Owned<req_msg>& operation : operations_) cost += cost_of_operation(*operation);
   return cost;
 }
@@ -169,24 +171,29 @@ TurnCost KeyRequest::weight() const {
 void KeyRequest::lock_in_turn() {
   const qelath_user_load* user = proc.qelath_proc_user;
   const qelixs_sec_ctx* requester = proc.qelath_proc_secctx.get();
-  const TurnCost cost = weight();
+  turn_cost_ = weight();
   if (user != nullptr) {
-    ctx()->qelix_ctx_turns.take({user, TurnClass::COUNTED, cost});
+    ctx()->qelix_ctx_turns.take({user, TurnClass::COUNTED, turn_cost_});
   } else if (proc.is_local() || (requester != nullptr && requester->qelixs_sec_privuser != 0)) {
     // Root's and the owner's requests go first, also those that another node relays.
-    ctx()->qelix_ctx_turns.take({&proc, TurnClass::PRIVILEGED, cost});
+    ctx()->qelix_ctx_turns.take({&proc, TurnClass::PRIVILEGED, turn_cost_});
   } else {
     // A link carries the requests of many users, and its node waits for each: a relayed request
     // is weighed by its own cost alone.
-    ctx()->qelix_ctx_turns.take({this, TurnClass::RELAYED, cost});
+    ctx()->qelix_ctx_turns.take({this, TurnClass::RELAYED, turn_cost_});
   }
   lock_.lock();
+  turn_began_ = std::chrono::steady_clock::now();
 }
 
-// A long answer is known only once it has been read; the turn is charged for it afterwards.
+// What the turn cost is known once it is over: how long the lock was held, whatever held it up.
 void KeyRequest::unlock_in_turn() {
   lock_.unlock();
-  ctx()->qelix_ctx_turns.give_back(long_answer.size());
+  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - turn_began_)
+                        .count();
+  const auto took = static_cast<TurnCost>(std::max<decltype(held)>(held, 0));
+  ctx()->qelix_ctx_turns.give_back(took > turn_cost_ ? took - turn_cost_ : 0);
 }
 
 void KeyRequest::number(uint32_t seq_id) {

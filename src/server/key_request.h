@@ -2,6 +2,7 @@
 // the sequence number and the reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,7 @@
 #include "records/messages.h"
 #include "server/client_exchange.h"
 #include "util/allocator.h"
-#include "util/weighed_order.h"
+#include "util/turns.h"
 
 class KeyRequest;
 
@@ -86,7 +87,7 @@ class KeyRequest {
   uint32_t receive_rest();
   uint32_t take_road(const KeyHandler& roads);
   // Takes the user's turn at the context's lock, weighed by what the request brings, and then the
-  // lock. Both are given back together.
+  // lock. Both are given back together, and the turn is charged for how long it held the lock.
   [[nodiscard]] TurnCost weight() const;
   void lock_in_turn();
   void unlock_in_turn();
@@ -97,6 +98,8 @@ class KeyRequest {
   uint32_t fetch_long_answer(const qelm_peer& master);
 
   std::unique_lock<std::shared_mutex> lock_;
+  TurnCost turn_cost_ = 0;  // what the turn was thought to cost
+  std::chrono::steady_clock::time_point turn_began_;
   qelch_access access_;
   Owed owed_ = Owed::REPLY;
   bool collecting_ = false;

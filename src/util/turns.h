@@ -1,5 +1,6 @@
-// Turns at something that serves one holder at a time, given fairly and weighed by what each turn
-// costs. Three classes of holders take them, each in the weighed order of its owners: privileged
+// Turns at something that serves one holder at a time, given fairly and weighed by how long each
+// turn holds it: a turn is weighed before it runs by what it is thought to cost, and its holder then
+// says how much longer it took. Three classes of holders take them, each in the weighed order of its owners: privileged
 // holders first; then the requests that other nodes relay, since each holds up that node's own
 // turns while it waits; and the counted users' requests, which are never starved by the relayed:
 // the next of them goes once the relayed have been served for as many times its cost as a link
@@ -23,6 +24,12 @@ enum class TurnClass {
 // How many counted users' shares of the turns the relayed requests have.
 inline constexpr TurnCost RELAY_SHARES = 16;
 
+// What a request is thought to cost before it runs: each operation, or message, about as long as
+// the store takes for it, and a microsecond more for each `TURN_BYTES_PER_COST` of the values that
+// it brings.
+inline constexpr TurnCost TURN_OPERATION_COST = 100;
+inline constexpr TurnCost TURN_BYTES_PER_COST = 256;
+
 // Who asks for a turn, and what it is thought to cost before it runs.
 struct TurnOf {
   const void* owner;  // a counted user, a privileged holder's connection, or a relayed request
@@ -34,7 +41,7 @@ class FairTurns {
  public:
   // Waits for the turn.
   void take(const TurnOf& turn);
-  // Hands the turn to the next waiter, if any. `more` is what the turn cost beyond what it was
+  // Hands the turn to the next waiter, if any. `more` is how much longer the turn took than it was
   // thought to, which its owner's next turns make up for while others wait.
   void give_back(TurnCost more = 0);
   // How many wait for a turn.

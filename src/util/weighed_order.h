@@ -1,11 +1,14 @@
 // The order in which waiters of several owners are served, weighed by what each costs: fair
-// queueing. Each owner's waiters go in the order they came. An owner's first waiter is stamped
-// with its cost counted from the owners' common clock, or from the owner's own last stamp where
-// that lies further, and the lowest stamp goes next. The clock moves on by each turn served, shared
+// queueing. Each owner's waiters go in the order they came. An owner that begins to wait has its
+// first waiter stamped with its cost counted from the owners' common clock, or from the owner's own
+// last stamp where that lies further; an owner that goes on waiting has its next one stamped from
+// its last. The lowest stamp goes next. The clock moves on by each turn served, shared
 // out among the owners that wait, as if all of them were served at once. So a small request of one
 // owner goes ahead of other owners' heavy ones, even those that came before it, and an owner that
 // asks much, or often, gets its share of what is served and no more. A turn that cost more than it
-// was weighed at is charged to its owner's next stamp.
+// was weighed at is charged to its owner's next stamp, and moves the clock on likewise; but a charge
+// never puts an owner more than `TURN_MOST_OWED` ahead of the clock, so that a turn that was long
+// for reasons not its owner's holds the owner back for a while only.
 #pragma once
 
 #include <algorithm>
@@ -15,10 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-using TurnCost = uint64_t;  // in bytes moved or stored
-// What one operation, or one message, weighs beside the value that it brings: about what the store
-// writes for it.
-inline constexpr TurnCost TURN_OPERATION_COST = 4096;
+using TurnCost = uint64_t;  // in microseconds of what is served
+// The most that charges may put an owner ahead of the clock.
+inline constexpr TurnCost TURN_MOST_OWED = 200'000;
 
 template <typename Item>
 class WeighedOrder {
@@ -42,7 +44,7 @@ class WeighedOrder {
     own.waiting.push_back({item, cost});
     if (own.waiting.size() > 1) return;
     heads_.push_back(owner);
-    stamp_first(own);
+    stamp_first(own, std::max(clock_, own.last));
   }
 
   // The next waiter. Not when empty.
@@ -55,7 +57,7 @@ class WeighedOrder {
     own.last = own.first;
     clock_ += served.cost / heads_.size();
     if (!own.waiting.empty()) {
-      stamp_first(own);
+      stamp_first(own, own.last);
     } else {
       heads_.erase(first);
       forget_if_idle(owner, own);
@@ -68,8 +70,12 @@ class WeighedOrder {
     // With nobody waiting there is nobody to make up to.
     if (more == 0 || !remembers_ || heads_.empty()) return;
     Owner& own = owners_[owner];
-    own.last = std::max(own.last, clock_) + more;
-    if (!own.waiting.empty()) own.first += more;
+    const TurnCost from = std::max(own.last, clock_);
+    const TurnCost most = clock_ + TURN_MOST_OWED;
+    const TurnCost owed = from >= most ? 0 : std::min(more, most - from);
+    own.last = from + owed;
+    if (!own.waiting.empty()) own.first += owed;
+    clock_ += owed / heads_.size();
     sweep();
   }
 
@@ -85,8 +91,8 @@ class WeighedOrder {
     uint64_t arrival = 0;  // of its first waiter, which settles equal stamps
   };
 
-  void stamp_first(Owner& own) {
-    own.first = std::max(clock_, own.last) + own.waiting.front().cost;
+  void stamp_first(Owner& own, TurnCost from) {
+    own.first = from + own.waiting.front().cost;
     own.arrival = arrivals_++;
   }
 

@@ -62,6 +62,10 @@ TEST(FairTurns, GoToThePrivilegedFirstAndThenInTheOrderWeighedByCost) {
        {{"a1", 0, 1}, {"b1", 1, 1}, {"b2", 1, 1}, {"a2", 0, 1}},
        3,
        {"b1", "b2", "a1", "a2"}},
+      {"however long a turn took, its owner's next waits for a bounded share of the others'",
+       {{"a1", 0, 1}, {"b1", 1, 1000}, {"b2", 1, 1000}, {"b3", 1, 1000}},
+       100 * TURN_MOST_OWED / TURN_OPERATION_COST,
+       {"b1", "b2", "a1", "b3"}},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
