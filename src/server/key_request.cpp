@@ -114,6 +114,7 @@ uint32_t KeyRequest::written(uint32_t store_result) const {
 }
 
 uint32_t KeyRequest::forward() {
+  relays_ = true;
   lock_in_turn();
   qelas_drop_copies(ctx(), request);
   // The master writes as soon as it has the whole batch, and judges each operation itself. So the
@@ -186,13 +187,19 @@ void KeyRequest::lock_in_turn() {
   turn_began_ = std::chrono::steady_clock::now();
 }
 
-// What the turn cost is known once it is over: how long the lock was held, whatever held it up.
+// What the turn cost is known once it is over. On the master it is how long the lock was held. A
+// node that relays holds its lock while the master makes the request wait, as it makes every
+// other, and that is not the request's cost: there the turn is charged for the long answer that it
+// brought back alone.
 void KeyRequest::unlock_in_turn() {
   lock_.unlock();
-  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - turn_began_)
-                        .count();
-  const auto took = static_cast<TurnCost>(std::max<decltype(held)>(held, 0));
+  TurnCost took = turn_cost_ + long_answer.size() / TURN_BYTES_PER_COST;
+  if (!relays_) {
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - turn_began_)
+                          .count();
+    took = static_cast<TurnCost>(std::max<decltype(held)>(held, 0));
+  }
   ctx()->qelix_ctx_turns.give_back(took > turn_cost_ ? took - turn_cost_ : 0);
 }
 

@@ -87,7 +87,7 @@ class KeyRequest {
   uint32_t receive_rest();
   uint32_t take_road(const KeyHandler& roads);
   // Takes the user's turn at the context's lock, weighed by what the request brings, and then the
-  // lock. Both are given back together, and the turn is charged for how long it held the lock.
+  // lock. Both are given back together, and the turn is charged for what it cost.
   [[nodiscard]] TurnCost weight() const;
   void lock_in_turn();
   void unlock_in_turn();
@@ -98,6 +98,7 @@ class KeyRequest {
   uint32_t fetch_long_answer(const qelm_peer& master);
 
   std::unique_lock<std::shared_mutex> lock_;
+  bool relays_ = false;     // to the master, under this node's lock
   TurnCost turn_cost_ = 0;  // what the turn was thought to cost
   std::chrono::steady_clock::time_point turn_began_;
   qelch_access access_;
