@@ -1,12 +1,12 @@
-// Turns at something that serves one holder at a time, given fairly and weighed by how long each
-// turn holds it: a turn is weighed before it runs by what it is thought to cost, and its holder then
-// says how much longer it took. Three classes of holders take them, each in the weighed order of its owners: privileged
-// holders first; then the requests that other nodes relay, since each holds up that node's own
-// turns while it waits; and the counted users' requests, which are never starved by the relayed:
-// the next of them goes once the relayed have been served for as many times its cost as a link
-// has users' shares. A small request of a counted user then waits for about one relayed turn, and
-// a heavy one for many. An owner with many waiters, or heavy ones, holds up another owner's small
-// request by about the one under way.
+// Turns at something that serves one holder at a time, given fairly and weighed by what each turn
+// costs, in the time that it holds it: a turn is weighed before it runs by what it is thought to
+// cost, and its holder then says how much more it cost. Three classes of holders take them, each in
+// the weighed order of its owners: privileged holders first; then the requests that other nodes
+// relay, since each holds up that node's own turns while it waits; and the counted users' requests,
+// which are never starved by the relayed: the next of them goes once the relayed have been served
+// for as many times its cost as a link has users' shares. A small request of a counted user then
+// waits for about one relayed turn, and a heavy one for many. An owner with many waiters, or heavy
+// ones, holds up another owner's small request by about the one under way.
 #pragma once
 
 #include <condition_variable>
@@ -41,7 +41,7 @@ class FairTurns {
  public:
   // Waits for the turn.
   void take(const TurnOf& turn);
-  // Hands the turn to the next waiter, if any. `more` is how much longer the turn took than it was
+  // Hands the turn to the next waiter, if any. `more` is how much more the turn cost than it was
   // thought to, which its owner's next turns make up for while others wait.
   void give_back(TurnCost more = 0);
   // How many wait for a turn.
