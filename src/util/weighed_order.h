@@ -6,9 +6,9 @@
 // out among the owners that wait, as if all of them were served at once. So a small request of one
 // owner goes ahead of other owners' heavy ones, even those that came before it, and an owner that
 // asks much, or often, gets its share of what is served and no more. A turn that cost more than it
-// was weighed at is charged to its owner's next stamp, and moves the clock on likewise; but a charge
-// never puts an owner more than `TURN_MOST_OWED` ahead of the clock, so that a turn that was long
-// for reasons not its owner's holds the owner back for a while only.
+// was weighed at is charged to its owner's next stamp, and moves the clock on likewise; but a
+// charge never puts an owner more than `TURN_MOST_OWED` ahead of the clock, so that a turn that was
+// long for reasons not its owner's holds the owner back for a while only.
 #pragma once
 
 #include <algorithm>
