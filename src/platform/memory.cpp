@@ -4,7 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-void os_release_free_memory() { malloc_trim(0); }
+// Under a sanitizer its own allocator serves the program and the C library's heap is never set up:
+// a trim would give nothing back, and the first trims of two threads would set that heap up at
+// once, which the library does not guard.
+void os_release_free_memory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
 
 // Each first touch of a page is a minor fault of the thread that made it.
 uint64_t os_thread_memory_touched() {
