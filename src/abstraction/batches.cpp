@@ -150,6 +150,7 @@ bool names_conflict(std::string_view queued, uint32_t queued_type, std::string_v
 bool conflicts_with_batch(QELIXBAT& batch, const QELIXOPR& added) {
   const std::string made = key_made_by(added);
   const std::string_view removed = key_removed_by(added);
+  if (made.empty() && removed.empty()) return false;
   bool found = false;
   for (const QELIXOPR& queued : batch.qelix_bat_ops) {
     const auto conflict = [&](std::string_view queued_name, std::string_view added_name) {

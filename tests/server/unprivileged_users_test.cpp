@@ -70,10 +70,6 @@ constexpr auto HEAVY_OPERATIONS =
     static_cast<size_t>(QELIX_MAX_BATCH_OPERATIONS / (SLOWDOWN * SLOWDOWN));
 constexpr const char* LIGHT_USER = "www-data";
 constexpr Millis SLOWEST_LIGHT_CALL{1000 * SLOWDOWN};
-// A request that goes through another node may wait out there the request that the node relays
-// under way, which waits at the master for the batch under way and for one that the third node
-// relays before its own runs; and then, at the master, the batch under way.
-constexpr double BATCHES_WAITED_OUT = 4;
 
 class UnprivilegedUsers : public AttackedCluster {
  protected:
@@ -305,20 +301,6 @@ TEST_F(UnprivilegedUsers, TenUsersLoopingLargestBatchesHoldUpNobodyElse) {
     ASSERT_EQ(owner.batch(sets).code(), QELIX_OK);
     batches.push_back(std::move(sets));
   }
-  // How long a batch takes alone, through another node, which is as long as it holds the
-  // master's lock and more.
-  std::vector<Millis> alone;
-  for (size_t user = 0; user < STALLING_USERS.size(); ++user) {
-    for (uint32_t node = MASTER + 1; node <= THIRD; ++node) {
-      RawClient client(cluster.home(node), STALLING_USERS.at(user));
-      const auto began = std::chrono::steady_clock::now();
-      ASSERT_EQ(client.batch(batches[user]).code(), QELIX_OK);
-      alone.emplace_back(std::chrono::steady_clock::now() - began);
-    }
-  }
-  std::ranges::nth_element(alone, alone.begin() + static_cast<ptrdiff_t>(alone.size() / 2));
-  const Millis batch = alone[alone.size() / 2];
-  std::cout << "a batch alone: " << batch.count() << " ms\n";
   const std::string light = own_key(LIGHT_USER, LIGHT_USER);
   for (uint32_t node = MASTER; node <= THIRD; ++node) {
     ASSERT_EQ(RawClient(cluster.home(MASTER), LIGHT_USER)
@@ -353,13 +335,10 @@ TEST_F(UnprivilegedUsers, TenUsersLoopingLargestBatchesHoldUpNobodyElse) {
                      if (got.code() != QELIX_OK) return got.code();
                      return got.text(res::VALUE) == value ? QELIX_OK : WRONG_ANSWER;
                    }),
-                   // two requests
-                   std::max(SLOWEST_LIGHT_CALL, 2 * BATCHES_WAITED_OUT * batch)});
-  // Root's calls are one request each, and any of them may be the one that waits that long.
-  for (CallKind& kind : calls) {
-    kind.slowest = std::max(kind.slowest, BATCHES_WAITED_OUT * batch);
-    kind.median = kind.slowest;
-  }
+                   SLOWEST_LIGHT_CALL});
+  // A request through another node waits there for the batch that the node relays, and at the
+  // master for the one under way: any call may wait that long.
+  for (CallKind& kind : calls) kind.median = kind.slowest;
   std::atomic<size_t> applied = 0;
   std::atomic<size_t> failed = 0;
   withstand([&](const GoingOn& going_on) {

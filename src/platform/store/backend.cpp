@@ -119,7 +119,12 @@ void qelp_ctx::level_and_commit(Quorum quorum, const Work& authorise, const Work
     }
     work(change);
     for (const Transaction::Change& row : change.changes()) key_memory.forget(row.name);
-    return change.commit();
+    change.commit();
+    // What a master has just written holds until it writes again: nobody else writes.
+    for (const Transaction::Learned& known : change.lasting()) {
+      key_memory.remember(*known.key.get(), known.info);
+    }
+    return;
   }
 }
 

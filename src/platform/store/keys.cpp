@@ -31,19 +31,21 @@ void assign(KeyRecord& record, ValueView value) {
   record.value = value.bytes;
 }
 
+// Gives what the key holds after the edit.
 template <typename Edit>
-void edit(Transaction& change, const Row& row, const Edit& edit_record) {
+qelp_key_info edit(Transaction& change, const Row& row, const Edit& edit_record) {
   KeyRecord record = change.record_of(row);
   edit_record(record);
   change.update(row, record);
+  return info_of(record);
 }
 
-void set_value(Transaction& change, const Row& row, ValueView value) {
-  edit(change, row, [&](KeyRecord& record) { assign(record, value); });
+qelp_key_info set_value(Transaction& change, const Row& row, ValueView value) {
+  return edit(change, row, [&](KeyRecord& record) { assign(record, value); });
 }
 
-void set_security(Transaction& change, const Row& row, const qelix_security& security) {
-  edit(change, row, [&](KeyRecord& record) { record.security = security; });
+qelp_key_info set_security(Transaction& change, const Row& row, const qelix_security& security) {
+  return edit(change, row, [&](KeyRecord& record) { record.security = security; });
 }
 
 // Gives the disposition.
@@ -138,11 +140,11 @@ Outcome apply(Transaction& change, const QELIXOPR& operation) {
   if (is_delete_key_op(type)) {
     erase(change, row, type == QELIX_OP_DELETE_KEY_RECURSE);
   } else if (type == QELIX_OP_SET_VALUE) {
-    set_value(change, row, operation.value());
+    change.learn(key, set_value(change, row, operation.value()));
   } else if (type == QELIX_OP_DELETE_VALUE) {
-    set_value(change, row, {});
+    change.learn(key, set_value(change, row, {}));
   } else if (type == QELIX_OP_SET_SECURITY) {
-    set_security(change, row, operation.qelix_opr_security);
+    change.learn(key, set_security(change, row, operation.qelix_opr_security));
   } else {
     throw Failure(QELIX_ERR_UNKNOWN_OPERATION, "the batch holds an unknown operation");
   }
@@ -208,8 +210,9 @@ uint32_t qelp_get_value(qelp_ctx* backend, const StoreKey& key, uint32_t& type, 
 }
 
 uint32_t qelp_set_value(qelp_ctx* backend, const StoreKey& key, ValueView value) {
-  return backend->writing(
-      [&](Transaction& change) { set_value(change, change.require(name_of(key)), value); });
+  return backend->writing([&](Transaction& change) {
+    change.learn(key, set_value(change, change.require(name_of(key)), value));
+  });
 }
 
 uint32_t qelp_delete_value(qelp_ctx* backend, const StoreKey& key) {
@@ -224,8 +227,9 @@ uint32_t qelp_get_security(qelp_ctx* backend, const StoreKey& key, qelix_securit
 }
 
 uint32_t qelp_set_security(qelp_ctx* backend, const StoreKey& key, const qelix_security& security) {
-  return backend->writing(
-      [&](Transaction& change) { set_security(change, change.require(name_of(key)), security); });
+  return backend->writing([&](Transaction& change) {
+    change.learn(key, set_security(change, change.require(name_of(key)), security));
+  });
 }
 
 uint32_t qelp_delete_key(qelp_ctx* backend, const StoreKey& key, bool recursive) {

@@ -37,26 +37,33 @@ StoreKey make_key(std::string_view name) {
 void KeyMemory::reset(bool trusted) {
   if (!trusted && !trusted_) return;
   trusted_ = trusted;
+  if (!counters_) {
+    counters_ = std::make_unique<std::atomic<uint64_t>[]>(COUNTERS);
+    generations_.store(counters_.get(), std::memory_order_release);
+  }
   const uint64_t generation = trusted ? new_generation() : 0;
-  for (auto& counter : generations_) counter = generation;
+  for (size_t i = 0; i < COUNTERS; ++i) counters_[i] = generation;
 }
 
 void KeyMemory::forget(std::string_view name) {
-  if (trusted_) generations_[hash_of(name) % COUNTERS] = new_generation();
+  if (trusted_) counters_[hash_of(name) % COUNTERS] = new_generation();
+}
+
+uint64_t KeyMemory::generation_of(size_t name_hash) const {
+  const std::atomic<uint64_t>* generations = generations_.load(std::memory_order_acquire);
+  return generations == nullptr ? 0 : generations[name_hash % COUNTERS].load();
 }
 
 void KeyMemory::remember(qelp_key& key, const qelp_key_info& info) {
   const std::lock_guard lock(key.mutex);
-  key.generation = generations_[key.name_hash % COUNTERS];
+  key.generation = generation_of(key.name_hash);
   key.security = info.security;
   key.value_size = info.value_size;
 }
 
 std::optional<qelp_key_info> KeyMemory::recall(qelp_key& key) const {
   const std::lock_guard lock(key.mutex);
-  if (key.generation == 0 || key.generation != generations_[key.name_hash % COUNTERS]) {
-    return std::nullopt;
-  }
+  if (key.generation == 0 || key.generation != generation_of(key.name_hash)) return std::nullopt;
   return qelp_key_info{key.security, key.value_size};
 }
 

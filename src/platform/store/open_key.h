@@ -1,7 +1,6 @@
 // Open keys, and how a master knows that what it read of one still holds.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +42,16 @@ class KeyMemory {
   std::optional<qelp_key_info> recall(qelp_key& key) const;
 
  private:
-  static constexpr size_t COUNTERS = 4096;
+  // So many that a master's writes seldom make it forget the keys that they did not change: a
+  // batch advances a counter for each of its keys.
+  static constexpr size_t COUNTERS = size_t{1} << 16;
+
+  [[nodiscard]] uint64_t generation_of(size_t name_hash) const;
 
   bool trusted_ = false;
-  std::array<std::atomic<uint64_t>, COUNTERS> generations_{};  // 0 while it is not trusted
+  // Made when it is first trusted, and all 0 while it is not.
+  std::unique_ptr<std::atomic<uint64_t>[]> counters_;
+  std::atomic<std::atomic<uint64_t>*> generations_{nullptr};
 };
 
 }  // namespace store

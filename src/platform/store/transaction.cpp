@@ -5,6 +5,7 @@
 
 #include "platform/diag.h"
 #include "platform/store/encoding.h"
+#include "platform/store/open_key.h"
 
 namespace store {
 
@@ -210,6 +211,22 @@ void Transaction::update(const Row& row, const KeyRecord& record) {
 void Transaction::erase(const Row& row) {
   changes_.push_back({row.id, row.name, row});
   on_each([&](Device& device) { device.erase(row.id); });
+}
+
+void Transaction::learn(const StoreKey& key, const qelp_key_info& info) {
+  learned_.push_back({key, info, changes_.size()});
+}
+
+std::vector<Transaction::Learned> Transaction::lasting() const {
+  std::vector<Learned> lasting;
+  if (learned_.empty()) return lasting;
+  std::unordered_map<std::string_view, size_t> made;  // by each name, up to its last
+  for (size_t i = 0; i < changes_.size(); ++i) made[changes_[i].name] = i + 1;
+  for (const Learned& learned : learned_) {
+    const auto last = made.find(name_of(learned.key));
+    if (last != made.end() && last->second == learned.changes) lasting.push_back(learned);
+  }
+  return lasting;
 }
 
 Header& Transaction::change_header() {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/store.h"
 #include "platform/store/mirrors.h"
 
 namespace store {
@@ -53,6 +54,15 @@ class Transaction {
   void erase(const Row& row);
   Header& change_header();  // the one that the commit will write
   [[nodiscard]] const std::vector<Change>& changes() const { return changes_; }
+  // What the last change left of the key that it was made through.
+  void learn(const StoreKey& key, const qelp_key_info& info);
+  struct Learned {
+    StoreKey key;
+    qelp_key_info info;
+    size_t changes = 0;  // made up to then
+  };
+  // What was learned of the keys that no later change of this transaction touched.
+  [[nodiscard]] std::vector<Learned> lasting() const;
 
   void commit_first(uint32_t slot);
   void commit();  // costs nothing when nothing was changed
@@ -80,6 +90,7 @@ class Transaction {
   std::optional<Header> next_header_;
   std::vector<Mirror*> current_;
   std::vector<Change> changes_;
+  std::vector<Learned> learned_;
   std::optional<int64_t> last_id_;
   std::optional<Failure> refusal_;
 };
