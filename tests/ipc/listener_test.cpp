@@ -2,9 +2,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 
 #include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
 
 #include "ipc/site.h"
 #include "platform/ipc/address.h"
@@ -102,6 +107,64 @@ TEST(LocalCallers, OneThatHasClosedItsLoopbackSocketIsNobody) {
   EXPECT_TRUE(ipc::peer_user_id(accepted.get(), true).has_value());
   caller.reset();
   EXPECT_FALSE(ipc::peer_user_id(accepted.get(), true).has_value());
+}
+
+// A non-blocking connection to the socket at `path`, as `user`; none once the backlog is full.
+Descriptor try_to_call(const std::string& path, uid_t user, int& error) {
+  Descriptor caller;
+  std::thread([&] {
+    // The system call itself changes the calling thread alone.
+    if (syscall(SYS_setresuid, user, user, user) != 0) return;
+    sockaddr_un address{.sun_family = AF_UNIX};
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    caller.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (connect(caller.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      error = errno;
+      caller.reset();
+    }
+  }).join();
+  return caller;
+}
+
+// Another user's callers fill all the room that the listener keeps for callers, and the backlog of
+// the home's socket; nobody takes them. Root still connects at once, at the socket beside it, which
+// they may not call.
+TEST(HomeSocket, RootCallsBesideAnotherUserWhoFillsItsBacklog) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can call as another user";
+  constexpr uid_t NOBODY = 65534;
+  const Site site(Transport::SOCKET);
+  const std::string path = site.process.home + "/run/k";
+  const std::string owners = path + std::string(IPC_OWNERS_SOCKET);
+  struct stat status {};
+  ASSERT_EQ(stat(owners.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+  EXPECT_EQ(status.st_uid, 0U);
+
+  std::vector<Descriptor> flood;
+  int error = 0;
+  const auto full_by = std::chrono::steady_clock::now() + DEADLINE;
+  while (std::chrono::steady_clock::now() < full_by) {
+    Descriptor caller = try_to_call(path, NOBODY, error);
+    if (caller) {
+      flood.push_back(std::move(caller));
+    } else if (error == EAGAIN) {
+      // Full: once the listener has stopped taking callers it stays so.
+      std::this_thread::sleep_for(std::chrono::milliseconds(BRIEFLY));
+      if (!try_to_call(path, NOBODY, error) && error == EAGAIN) break;
+    } else {
+      FAIL() << "errno " << error;
+    }
+  }
+  ASSERT_EQ(error, EAGAIN);
+  EXPECT_FALSE(try_to_call(owners, NOBODY, error));
+  EXPECT_EQ(error, EACCES);
+
+  ipc_handle endpoint = IPC_NO_HANDLE;
+  ASSERT_EQ(ipc_connect(site.ipc, site.address(), site.flags(), endpoint), IPC_OK);
+  ipc_event event;
+  EXPECT_EQ(ipc_wait(site.ipc, endpoint, BRIEFLY, event), IPC_OK);
+  std::cout << flood.size() << " callers of another user wait\n";
 }
 
 TEST(Listeners, OutlastAShortageOfDescriptors) {

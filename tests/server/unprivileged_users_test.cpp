@@ -80,11 +80,11 @@ class UnprivilegedUsers : public AttackedCluster {
     return OPEN + "." + name;
   }
 
-  // Root's new connection, and one call on it.
+  // Root's new connection, and one call on it, where root's programs call.
   void add_new_connections(Millis slowest = SLOWEST_CALL) {
     calls.push_back({"call on a new connection",
                      [this](uint32_t node) {
-                       const sockaddr_un address = server_address(cluster.home(node));
+                       const sockaddr_un address = owners_address(cluster.home(node));
                        const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
                        return [address, get]() -> uint32_t {
                          const Descriptor socket = connect_to(address, 0, true);

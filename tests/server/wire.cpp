@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/ipc.h"
 #include "support/wait.h"
 
 namespace wire {
@@ -128,6 +129,13 @@ sockaddr_un server_address(const std::string& home) {
       entry.path().native().copy(address.sun_path, sizeof address.sun_path - 1);
     }
   }
+  return address;
+}
+
+sockaddr_un owners_address(const std::string& home) {
+  sockaddr_un address = server_address(home);
+  const size_t used = std::strlen(address.sun_path);
+  IPC_OWNERS_SOCKET.copy(address.sun_path + used, sizeof address.sun_path - 1 - used);
   return address;
 }
 

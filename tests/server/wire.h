@@ -88,8 +88,10 @@ std::string long_value(size_t size, char seed = 'a');
 
 }  // namespace wire
 
-// The home's socket of the cluster registry.
+// The home's socket of the cluster registry, and the one beside it where root and the home's owner
+// call.
 sockaddr_un server_address(const std::string& home);
+sockaddr_un owners_address(const std::string& home);
 
 class RawClient {
  public:

@@ -1,5 +1,9 @@
 #include "platform/ipc.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -48,6 +52,37 @@ uint32_t find_route(const ipc_ctx* ipc, std::string_view text, uint32_t flags, R
   }
   route.cluster_key = ipc::load_cluster_key(ipc->home);
   return route.cluster_key ? IPC_OK : IPC_ERR_FAILED;
+}
+
+std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Route& route) {
+  struct stat home {};
+  if (route.key.empty() || route.cluster_key || stat(ipc->home.c_str(), &home) != 0) {
+    return std::nullopt;
+  }
+  Listener::OwnersSocket owners{.key = route.key + std::string(IPC_OWNERS_SOCKET),
+                                .owner = home.st_uid};
+  if (ipc::resolve(ipc->home, ipc::Address{.key = owners.key}, owners.address) != IPC_OK) {
+    return std::nullopt;
+  }
+  return owners;
+}
+
+// Root and the home's owner call at their own socket, where a server has one: a socket connected
+// there, or waiting for room in its backlog.
+Descriptor dial_owners_socket(const ipc_ctx* ipc, Route& route) {
+  if (!route.cluster_key && !route.key.empty() &&
+      os_user_is_privileged(ipc->os, os_current_user_id())) {
+    ipc::SocketAddress owners;
+    if (ipc::resolve(ipc->home, ipc::Address{.key = route.key + std::string(IPC_OWNERS_SOCKET)},
+                     owners) == IPC_OK) {
+      Descriptor socket = ipc::open_socket(owners);
+      if (socket && (connect(socket.get(), owners.get(), owners.length) == 0 || errno == EAGAIN)) {
+        route.address = std::move(owners);
+        return socket;
+      }
+    }
+  }
+  return {};
 }
 
 // The process may have slept through its eviction, so the lease counts as of the end of a wait.
@@ -101,7 +136,10 @@ uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_
   if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
   auto listener =
       std::make_shared<Listener>(ipc->table, ipc->lease.get(), route.cluster_key, std::move(first));
-  if (const uint32_t rc = listener->start(std::move(route.address), route.key)) return rc;
+  std::optional<Listener::OwnersSocket> owners = owners_socket(ipc, route);
+  if (const uint32_t rc = listener->start(std::move(route.address), route.key, std::move(owners))) {
+    return rc;
+  }
   endpoint = ipc->table.insert(std::move(listener));
   return IPC_OK;
 }
@@ -116,7 +154,8 @@ uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc
     check = ipc::PeerCheck::begin(ipc::PeerCheck::Side::CONNECTOR, *route.cluster_key);
     if (!check) return ipc::code_of_errno("getentropy");
   }
-  Descriptor socket = ipc::open_socket(route.address);
+  Descriptor socket = dial_owners_socket(ipc, route);
+  if (!socket) socket = ipc::open_socket(route.address);
   if (!socket) return ipc::code_of_errno("socket");
 
   const bool tcp = route.address.is_tcp();

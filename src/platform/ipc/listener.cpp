@@ -114,11 +114,18 @@ bool has_answered(const PeerCheck& check) {
 
 }  // namespace
 
-uint32_t Listener::start(SocketAddress address, const std::string& key) {
+uint32_t Listener::start(SocketAddress address, const std::string& key,
+                         std::optional<OwnersSocket> owners) {
   if (!stop_signal_ || !ready_) return code_of_errno("eventfd");
   tcp_ = address.is_tcp();
   if (const uint32_t rc = socket_.open(std::move(address), key, cluster_key_.has_value()))
     return rc;
+  if (owners && owners_socket_.open_for_owner(std::move(owners->address), owners->key,
+                                              owners->owner) != IPC_OK) {
+    diag_trace(VUXMSG, 0, "ipc: root and the home's owner have no socket of their own at [%s]",
+               owners->key.c_str());
+    owners_socket_.close();
+  }
   port_ = SocketAddress::own_end(socket_.fd()).port();
   if (cluster_key_) set_linger(socket_.fd(), ABORT_ON_CLOSE);
 
@@ -170,6 +177,7 @@ void Listener::stop() {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   socket_.close();
+  owners_socket_.close();
   acceptors_.clear();
 
   const std::lock_guard lock(admitted_mx_);
@@ -192,12 +200,16 @@ void Listener::Acceptor::run() {
 // Each round takes the callers that wait, a bounded number of them, and then hears the candidates
 // again: a flood of callers can neither keep a node in the backlog nor outrun a check under way.
 void Listener::Acceptor::serve_once() {
-  enum : size_t { STOP, CALLERS, FIRST_CANDIDATE };
+  enum : size_t { STOP, CALLERS, OWNERS, FIRST_CANDIDATE };
 
   tidy_candidates();
   if (rest_ && rest_->passed()) rest_.reset();
+  if (owners_rest_ && owners_rest_->passed()) owners_rest_.reset();
   Deadline next = rest_.value_or(Deadline::after(IPC_WAIT_FOREVER));
-  watched_ = {{listener_.stop_signal_.fd(), POLLIN}, {rest_ ? -1 : listener_.socket_.fd(), POLLIN}};
+  if (owners_rest_) next = std::min(next, *owners_rest_);
+  watched_ = {{listener_.stop_signal_.fd(), POLLIN},
+              {rest_ ? -1 : listener_.socket_.fd(), POLLIN},
+              {owners_rest_ ? -1 : listener_.owners_socket_.fd(), POLLIN}};
   for (const Candidates* candidates : {&answering_, &silent_}) {
     for (const Candidate& candidate : *candidates) {
       watched_.push_back({candidate.socket.get(), POLLIN});
@@ -218,6 +230,7 @@ void Listener::Acceptor::serve_once() {
       }
     }
   }
+  if (watched_[OWNERS].revents != 0) accept_owners();
   if (watched_[CALLERS].revents != 0) {
     accept_callers();
     shed_silent();
@@ -251,14 +264,38 @@ bool Listener::Acceptor::accept_caller() {
   if (!accepted.socket) return after_failed_accept(accepted.error);
   if (key) {
     begin_check(std::move(accepted.socket), *key);
-  } else if (const std::optional<os_user_id> user =
-                 peer_user_id(accepted.socket.get(), listener_.tcp_)) {
-    listener_.admit(std::move(accepted.socket), *user);
+  } else {
+    admit_local(std::move(accepted.socket));
+  }
+  return true;
+}
+
+void Listener::Acceptor::admit_local(Descriptor socket) {
+  if (const std::optional<os_user_id> user = peer_user_id(socket.get(), listener_.tcp_)) {
+    listener_.admit(std::move(socket), *user);
   } else {
     const DiagCause stranger("", &TURNED_AWAY);
     diag_trace(VUXMSG, 1, "ipc: turned away a local caller whose user cannot be told");
   }
-  return true;
+}
+
+// Root's and the owner's callers are taken whatever the other users' hold: they are served first.
+void Listener::Acceptor::accept_owners() {
+  for (size_t taken = 0; taken < MAX_CALLERS_PER_ROUND; ++taken) {
+    if (!listener_.has_room_first()) {
+      owners_rest_ = Deadline::after(REST_MS);
+      return;
+    }
+    Accepted accepted = accept_with_headroom(listener_.owners_socket_.fd());
+    if (accepted.socket) {
+      admit_local(std::move(accepted.socket));
+    } else if (!is_callers_failure(accepted.error)) {
+      if (accepted.error != EAGAIN && accepted.error != EWOULDBLOCK) {
+        owners_rest_ = Deadline::after(REST_MS);
+      }
+      return;
+    }
+  }
 }
 
 bool Listener::Acceptor::after_failed_accept(int error) {
@@ -345,6 +382,11 @@ void Listener::admit(Descriptor socket, std::optional<os_user_id> user) {
   const std::lock_guard lock(admitted_mx_);
   (goes_first ? admitted_first_ : admitted_).push_back(std::move(connection));
   ready_.raise();
+}
+
+bool Listener::has_room_first() {
+  const std::lock_guard lock(admitted_mx_);
+  return admitted_first_.size() < MAX_ADMITTED;
 }
 
 bool Listener::has_room() {

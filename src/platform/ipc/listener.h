@@ -31,7 +31,14 @@ class Listener final : public Object {
       : table_(table), lease_(lease), cluster_key_(cluster_key), first_(std::move(first)) {}
   ~Listener() override { stop(); }
 
-  uint32_t start(SocketAddress address, const std::string& key);
+  // Beside a home's socket, one that only root and the home's owner may call.
+  struct OwnersSocket {
+    SocketAddress address;
+    std::string key;
+    os_user_id owner = 0;
+  };
+  uint32_t start(SocketAddress address, const std::string& key,
+                 std::optional<OwnersSocket> owners = std::nullopt);
 
   // Enters the oldest admitted connection into the table, of the first callers if there is one.
   // False when there is none.
@@ -80,6 +87,8 @@ class Listener final : public Object {
     void accept_callers();
     bool accept_caller();
     bool after_failed_accept(int error);
+    void accept_owners();
+    void admit_local(Descriptor socket);
     void begin_check(Descriptor socket, const ClusterKey& key);
     void shed_silent();
     void give_way(Candidate& candidate);
@@ -88,9 +97,10 @@ class Listener final : public Object {
 
     Listener& listener_;
     // The thread's own while it runs.
-    Candidates silent_;             // they have sent nothing yet
-    Candidates answering_;          // they have sent part of their answer
-    std::optional<Deadline> rest_;  // nobody is accepted before it
+    Candidates silent_;                    // they have sent nothing yet
+    Candidates answering_;                 // they have sent part of their answer
+    std::optional<Deadline> rest_;         // nobody is accepted before it
+    std::optional<Deadline> owners_rest_;  // nobody at the owners' socket
     std::vector<pollfd> watched_;
     Challenges challenges_;
   };
@@ -98,6 +108,7 @@ class Listener final : public Object {
   void stop();
   void admit(Descriptor socket, std::optional<os_user_id> user);
   bool has_room();
+  bool has_room_first();
 
   HandleTable& table_;
   const Lease* const lease_;
@@ -108,7 +119,8 @@ class Listener final : public Object {
 
   Signal stop_signal_;
   std::atomic<bool> stopped_ = false;
-  ListeningSocket socket_;  // opened before the acceptors start, and closed after they end
+  ListeningSocket socket_;         // opened before the acceptors start, and closed after they end
+  ListeningSocket owners_socket_;  // likewise, when there is one
   std::deque<Acceptor> acceptors_;
   std::vector<std::thread> threads_;
 

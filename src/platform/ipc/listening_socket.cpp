@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -48,6 +49,22 @@ void ListeningSocket::close() {
   if (!file_.empty()) unlinkat(address_.directory.get(), std::exchange(file_, {}).c_str(), 0);
   socket_.reset();
   claim_.reset();
+}
+
+uint32_t ListeningSocket::open_for_owner(SocketAddress address, const std::string& key,
+                                         os_user_id owner) {
+  address_ = std::move(address);
+  socket_ = open_socket(address_);
+  if (!socket_) return code_of_errno("socket");
+  const int directory = address_.directory.get();
+  if (is_socket_file(directory, key)) unlinkat(directory, key.c_str(), 0);
+  if (bind(fd(), address_.get(), address_.length) != 0) return code_of_errno("bind");
+  file_ = key;
+  if (fchmodat(directory, key.c_str(), OWNER_ONLY, 0) != 0) return code_of_errno("chmod");
+  if (geteuid() != owner && fchownat(directory, key.c_str(), owner, -1, AT_SYMLINK_NOFOLLOW) != 0) {
+    return code_of_errno("chown");
+  }
+  return listen(fd(), HOME_SOCKET_BACKLOG) == 0 ? IPC_OK : code_of_errno("listen");
 }
 
 uint32_t ListeningSocket::bind_port() {

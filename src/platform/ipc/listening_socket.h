@@ -6,6 +6,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/ipc/address.h"
+#include "platform/os.h"
 
 namespace ipc {
 
@@ -19,6 +20,9 @@ class ListeningSocket {
   // `key` names a home's socket within the address's directory. A port for nodes has a backlog of
   // its own.
   uint32_t open(SocketAddress address, const std::string& key, bool for_nodes = false);
+  // A home's socket that only root and `owner` may call, beside the one that has claimed the
+  // names of both: no other user's callers fill its backlog.
+  uint32_t open_for_owner(SocketAddress address, const std::string& key, os_user_id owner);
   void close();
 
   [[nodiscard]] int fd() const { return socket_.get(); }
