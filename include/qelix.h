@@ -85,6 +85,7 @@ extern "C" {
 #define QELIX_ERR_TOO_MANY_CONNECTIONS 52U /* the user, or all users, hold all they may */
 #define QELIX_ERR_NOT_THE_SERVER 53U       /* another user listens at the server's address */
 #define QELIX_ERR_TOO_MUCH_WORK 54U        /* the request changes more keys than a user's may */
+#define QELIX_ERR_UNTRUSTED_HOME 55U       /* a directory on the home's path is another user's */
 
 /* ---- Init levels ----------------------------------------------------------------------------- */
 

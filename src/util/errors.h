@@ -13,7 +13,7 @@
 
 struct qelix_err_ctx;
 
-inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_TOO_MUCH_WORK;
+inline constexpr uint32_t QELIX_LAST_PUBLIC_CODE = QELIX_ERR_UNTRUSTED_HOME;
 
 qelix_err_ctx* u_create_error_ctx();  // null when memory runs out
 void u_destroy_error_ctx(qelix_err_ctx* errors);
