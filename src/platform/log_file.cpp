@@ -119,8 +119,8 @@ Descriptor create_private(int folder, const std::string& name) {
   return file;
 }
 
-// Gives `source` the name `target` unless another has taken it meanwhile, where the file system
-// can tell.
+// Gives `source` the name `target` unless another process that shares the log has taken it
+// meanwhile, where the file system can tell.
 bool put_in_place(int folder, const std::string& source, const std::string& target) {
   if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return true;
   return errno == EINVAL && ::renameat(folder, source.c_str(), folder, target.c_str()) == 0;
@@ -188,12 +188,22 @@ bool LogFile::make_room(size_t bytes) {
   return rotate(size);
 }
 
-// The next file is made before this one is moved, so that a failure leaves both where they were.
 bool LogFile::rotate(uint64_t size) {
-  if (rotated_by_another()) return open() || go_on_unrotated(errno, size);
-  if (!replace_file()) return go_on_unrotated(errno, size);
-  next_try_ = 0;
-  return true;
+  const bool moved_by_another = rotated_by_another();
+  const std::string name = base_name(path_);
+  const std::string older = name + OLDER_SUFFIX;
+  const int folder = folder_.get();
+  // Moved first, so that the older file that it replaces frees the inode that the next one needs.
+  if (!moved_by_another && ::renameat(folder, name.c_str(), folder, older.c_str()) != 0) {
+    return go_on_unrotated(errno, size);
+  }
+  if (open()) {
+    next_try_ = 0;
+    return true;
+  }
+  const int error = errno;
+  if (!moved_by_another) put_in_place(folder, older, name);
+  return go_on_unrotated(error, size);
 }
 
 bool LogFile::rotated_by_another() const {
@@ -203,31 +213,6 @@ bool LogFile::rotated_by_another() const {
   return ::fstat(file_.get(), &ours) != 0 ||
          ::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
          named.st_ino != ours.st_ino || named.st_dev != ours.st_dev;
-}
-
-bool LogFile::replace_file() {
-  const int folder = folder_.get();
-  const std::string name = base_name(path_);
-  const std::string older = name + OLDER_SUFFIX;
-  std::string next_name = name;
-  Descriptor next = create_unforeseen(folder, next_name);
-  if (!next) return false;
-  const auto undo = [&](bool moved) {
-    const int error = errno;
-    if (moved) ::renameat(folder, older.c_str(), folder, name.c_str());
-    ::unlinkat(folder, next_name.c_str(), 0);
-    errno = error;
-    return false;
-  };
-  if (::renameat(folder, name.c_str(), folder, older.c_str()) != 0) return undo(false);
-  if (!put_in_place(folder, next_name, name)) {
-    // Another process that shares the log has made the name anew meanwhile: its file is used.
-    if (errno == EEXIST) return undo(false) || open();
-    return undo(true);
-  }
-  if (directory_ != Directory::SHARED) inherit_owner(next.get(), folder);
-  file_ = std::move(next);
-  return true;
 }
 
 // What the log holds is worth more than its bound: it goes on in the file that it has.

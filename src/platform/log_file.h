@@ -37,7 +37,6 @@ class LogFile {
   bool open_private_directory();
   bool make_room(size_t bytes);
   bool rotate(uint64_t size);
-  bool replace_file();
   [[nodiscard]] bool rotated_by_another() const;
   bool go_on_unrotated(int error, uint64_t size);
 
