@@ -125,6 +125,7 @@ TEST_F(DiagnosticLog, AFilePlantedUnderItsNameIsNotWrittenToAndAnotherOfItsOwnIs
       EXPECT_EQ(read_file(path_), "") << trap;
     }
     EXPECT_EQ(parent_directory(own), directory_) << trap;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(own))) << trap;
     EXPECT_THAT(read_file(own), HasSubstr("secret")) << trap;
     fs::remove(own);
   }
