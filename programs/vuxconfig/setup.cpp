@@ -240,6 +240,8 @@ void set_up_cluster(std::span<char*> arguments) {
   refuse_existing_registry(plan);
   Directories directories;
   directories.make(plan.shared());
+  // Another user may have made a missing directory first, in one that all may write such as /tmp.
+  refuse_untrusted_directory(plan);
   if (const std::string& membership = plan.config.membership.directory; !membership.empty()) {
     directories.make(membership, PRIVATE_DIRECTORY);
   }

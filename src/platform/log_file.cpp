@@ -59,7 +59,7 @@ Descriptor enter_folder(int parent, const std::string& name, mode_t mode) {
 Descriptor open_folder(const std::string& directory, mode_t mode, int depth, bool trusted_only) {
   std::vector<std::string> names;
   std::string home = directory;
-  for (int level = 0; level < depth; ++level) {
+  for (int level = 0; level < depth && home != "/"; ++level) {
     names.insert(names.begin(), base_name(home));
     home = parent_directory(home);
   }
