@@ -111,7 +111,8 @@ Plan make_plan(const Options& options) {
 // Root's programs go wherever the homes' paths lead: nobody else may be able to change those.
 void refuse_untrusted_directory(const Plan& plan) {
   if (os_current_user_id() != OS_ROOT) return;
-  if (const std::optional<std::string> doubtful = path_untrusted_directory(plan.directory, OS_ROOT)) {
+  if (const std::optional<std::string> doubtful =
+          path_untrusted_directory(plan.directory, OS_ROOT)) {
     throw std::runtime_error("will not set up in " + plan.directory + ": " + *doubtful +
                              " belongs to another user than root, or another user may write it");
   }

@@ -173,8 +173,8 @@ uint32_t init_host_and_log(qelix_ctx* ctx) {
 
 uint32_t start(qelix_ctx* ctx, InitLevel level) try {
   describe(ctx, level);
-  for (const auto step :
-       {init_services, init_identity, init_home, check_home_path, init_host_and_log, a_init_level}) {
+  for (const auto step : {init_services, init_identity, init_home, check_home_path,
+                          init_host_and_log, a_init_level}) {
     if (const uint32_t rc = step(ctx)) return rc;
   }
   // A server's elector may be in the middle of a change of master by now, and sets READY after it.

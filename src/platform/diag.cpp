@@ -142,7 +142,8 @@ void write_line(std::string_view label, std::string_view text,
   if (const int error = file->take_rotation_failure()) {
     file->append(make_line(source_of(nullptr), "",
                            "the log cannot be rotated, since its next file cannot be made (" +
-                               error_number_text(error) + "): it goes on in this file, past its "
+                               error_number_text(error) +
+                               "): it goes on in this file, past its "
                                "bound, and tries again as it grows"));
   }
 }

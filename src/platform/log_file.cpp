@@ -122,7 +122,8 @@ Descriptor create_private(int folder, const std::string& name) {
 // Gives `source` the name `target` unless another process that shares the log has taken it
 // meanwhile, where the file system can tell.
 bool put_in_place(int folder, const std::string& source, const std::string& target) {
-  if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
   return errno == EINVAL && ::renameat(folder, source.c_str(), folder, target.c_str()) == 0;
 }
 

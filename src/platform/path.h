@@ -14,6 +14,7 @@ std::optional<std::string> path_compose(std::string_view directory, std::string_
 // but whose sticky bit is set passes when its entry on the path is root's or the trusted user's,
 // since nobody else can then rename or remove that entry; the last directory must be writable by
 // its owner alone. A link is followed only from a directory that has passed. What does not exist
-// yet passes, since only those who may write the directory above it can make it, and so does a
-// path that ends in something other than a directory. Nothing when the path passes.
+// yet passes, since only those who may write the directory above it can make it (in a sticky one,
+// anyone: whoever makes it checks again), and so does a path that ends in something other than a
+// directory. Nothing when the path passes.
 std::optional<std::string> path_untrusted_directory(const std::string& path, uint32_t trusted);

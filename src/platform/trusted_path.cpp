@@ -1,6 +1,7 @@
+#include "platform/path.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "platform/descriptor.h"
-#include "platform/path.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ Walk::Verdict Walk::enter(const std::string& name, Names& rest) {
   return descend(name);
 }
 
-// The link lies in a directory that only the trusted can change, so where it leads is theirs to say.
+// The link lies in a directory that only the trusted can change, so where it leads is theirs to
+// say.
 Walk::Verdict Walk::follow(const std::string& name, Names& rest) {
   std::string target(PATH_MAX, '\0');
   const ssize_t length =

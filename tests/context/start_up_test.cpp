@@ -10,6 +10,7 @@
 #include "records/context.h"
 #include "support/client.h"
 #include "support/cluster.h"
+#include "support/process.h"
 #include "support/variable.h"
 #include "util/errors.h"
 
@@ -90,6 +91,25 @@ TEST(StartUp, RootRefusesAHomeWhosePathAnotherUserCanChangeAndSendsNothing) {
                                       fs::perms::others_exec);
   connect();
   EXPECT_EQ(connections(), before + 2 * each) << "a refused context reached the server";
+}
+
+// Only root is held back: another user led into a home is one more client there, as any user may be.
+TEST(StartUp, AnotherUserIsAClientWhateverThePathOfTheHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  const passwd* account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  Cluster cluster;
+  cluster.start(1);
+  const std::string accounts = cluster.scratch() / "accounts";
+  fs::create_directory(accounts);
+  ASSERT_EQ(chown(accounts.c_str(), account->pw_uid, account->pw_gid), 0);
+  fs::create_directory_symlink(cluster.home(), accounts + "/node1");
+  Process user([&] {
+    if (!become_user("nobody")) return 2;
+    const Client client(accounts + "/node1");  // connected, or it throws
+    return 0;
+  });
+  EXPECT_EQ(user.wait(), 0) << user.output();
 }
 
 TEST(StartUp, AnErrorBufferThatIsTooSmallGetsOnlyTheSizeNeeded) {

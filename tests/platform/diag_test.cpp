@@ -1,7 +1,7 @@
 #include "platform/diag.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -284,7 +284,8 @@ TEST(PrivateLog, IsNotWrittenInADirectoryThatOthersMayWriteAndSaysSo) {
 // of whose inodes are then taken. Says what went wrong, and exits 0 when nothing did.
 int log_without_inodes(const std::string& home, DiagDirectory where) {
   constexpr const char* OPTIONS = "nr_inodes=16,size=1m";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("none", home.c_str(), "tmpfs", 0, OPTIONS) != 0) {
     std::perror("cannot mount a file system of its own");
     return 2;

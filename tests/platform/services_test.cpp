@@ -99,8 +99,10 @@ TEST_F(TrustedPaths, EveryDirectoryFromTheTopDownBelongsToTheTrustedAndOnlyTheyM
       {"loop", 0, "loop"},
   };
   for (const Case& test : cases) {
-    const std::optional<std::string> found = path_untrusted_directory(root_ / test.path, test.trusted);
-    EXPECT_EQ(found.value_or(""), test.untrusted.empty() ? "" : root_ / test.untrusted) << test.path;
+    const std::optional<std::string> found =
+        path_untrusted_directory(root_ / test.path, test.trusted);
+    EXPECT_EQ(found.value_or(""), test.untrusted.empty() ? "" : root_ / test.untrusted)
+        << test.path;
   }
 }
 
