@@ -69,7 +69,8 @@ std::optional<std::string> Walk::check(const std::string& path) {
   if (!path.starts_with('/')) {
     std::string here(PATH_MAX, '\0');
     if (::getcwd(here.data(), here.size()) == nullptr) return ".";
-    Names above = split(here.c_str());
+    here.resize(here.find('\0'));
+    Names above = split(here);
     rest.insert(rest.begin(), above.begin(), above.end());
   }
   while (!rest.empty()) {

@@ -104,6 +104,11 @@ TEST_F(TrustedPaths, EveryDirectoryFromTheTopDownBelongsToTheTrustedAndOnlyTheyM
     EXPECT_EQ(found.value_or(""), test.untrusted.empty() ? "" : root_ / test.untrusted)
         << test.path;
   }
+  const fs::path here = fs::current_path();
+  fs::current_path(root_.path());
+  EXPECT_EQ(path_untrusted_directory("home", 0), std::nullopt);
+  EXPECT_EQ(path_untrusted_directory("./account/../account/home", 0), root_ / "account");
+  fs::current_path(here);
 }
 
 TEST(Dates, AreLocalAndCountDaysAcrossAChangeToSummerTime) {
