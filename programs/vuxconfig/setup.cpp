@@ -10,6 +10,7 @@
 #include "platform/diag.h"
 #include "platform/durable_file.h"
 #include "platform/os.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/version.h"
 
@@ -105,6 +106,16 @@ Plan make_plan(const Options& options) {
       options.number("-format", QELP_FORMAT_OLD, QELP_FORMAT_CURRENT, QELP_FORMAT_CURRENT);
   plan.cluster_key = random_bytes(CLUSTER_KEY_SIZE);
   return plan;
+}
+
+// Root's programs go wherever the homes' paths lead: nobody else may be able to change those.
+void refuse_untrusted_directory(const Plan& plan) {
+  if (os_current_user_id() != OS_ROOT) return;
+  if (const std::optional<std::string> doubtful =
+          path_untrusted_directory(plan.directory, OS_ROOT)) {
+    throw std::runtime_error("will not set up in " + plan.directory + ": " + *doubtful +
+                             " belongs to another user than root, or another user may write it");
+  }
 }
 
 void refuse_existing_registry(const Plan& plan) {
@@ -226,9 +237,12 @@ void set_up_cluster(std::span<char*> arguments) {
                                       {"-setup", "-nodes", "-devices", "-misscount",
                                        "-activeversion", "-format", "-etcd", "-addresses"},
                                       {}));
+  refuse_untrusted_directory(plan);
   refuse_existing_registry(plan);
   Directories directories;
   directories.make(plan.shared());
+  // Another user may have made a missing directory first, in one that all may write such as /tmp.
+  refuse_untrusted_directory(plan);
   if (const std::string& membership = plan.config.membership.directory; !membership.empty()) {
     directories.make(membership, PRIVATE_DIRECTORY);
   }

@@ -128,6 +128,18 @@ uint32_t init_home(qelix_ctx* ctx) {
   return QELIX_OK;
 }
 
+// Root goes wherever the home's path leads, so no other user than the home's owner may be able to
+// change where that is. Other users gain nothing that they could not do as clients of any home.
+uint32_t check_home_path(qelix_ctx* ctx) {
+  if (os_current_user_id() != OS_ROOT) return QELIX_OK;
+  const std::string& home = ctx->qelix_ctx_khome_loc;
+  const os_user_id owner = os_home_owner(ctx->qelix_ctx_secctx->qelixs_sec_shuxctx);
+  const std::optional<std::string> doubtful = path_untrusted_directory(home, owner);
+  if (!doubtful) return QELIX_OK;
+  u_set_vux_error(ctx, QELIX_ERR_UNTRUSTED_HOME, {home, *doubtful});
+  return fail(QELIX_ERR_UNTRUSTED_HOME, "qela_init: the home's path is not to be trusted");
+}
+
 void open_log(qelix_ctx* ctx) {
   const std::string name =
       "vux_" + std::to_string(os_pid_self()) + "_" + std::to_string(ctx->bootlevel);
@@ -161,8 +173,8 @@ uint32_t init_host_and_log(qelix_ctx* ctx) {
 
 uint32_t start(qelix_ctx* ctx, InitLevel level) try {
   describe(ctx, level);
-  for (const auto step :
-       {init_services, init_identity, init_home, init_host_and_log, a_init_level}) {
+  for (const auto step : {init_services, init_identity, init_home, check_home_path,
+                          init_host_and_log, a_init_level}) {
     if (const uint32_t rc = step(ctx)) return rc;
   }
   // A server's elector may be in the middle of a change of master by now, and sets READY after it.

@@ -137,7 +137,15 @@ void write_line(std::string_view label, std::string_view text,
   const std::lock_guard lock(state.mutex);
   std::optional<LogFile>& file =
       destination == Destination::CAUSED && state.caused ? state.caused : state.log;
-  if (file) file->append(line);
+  if (!file) return;
+  file->append(line);
+  if (const int error = file->take_rotation_failure()) {
+    file->append(make_line(source_of(nullptr), "",
+                           "the log cannot be rotated, since its next file cannot be made (" +
+                               error_number_text(error) +
+                               "): it goes on in this file, past its "
+                               "bound, and tries again as it grows"));
+  }
 }
 
 // ---- What others cause ----

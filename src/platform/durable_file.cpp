@@ -23,6 +23,10 @@ int fill_replacement(int fd, const std::string& path, std::string_view content, 
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+int give_owner(int fd, const struct stat& model) {
+  return ::fchown(fd, model.st_uid, model.st_gid) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int read_whole_file(const std::string& path, std::string& content) {
@@ -82,8 +86,13 @@ std::string parent_directory(const std::string& path) {
 }
 
 int inherit_owner(int fd, const std::string& model) {
-  if (::geteuid() != 0) return 0;
   struct stat status {};
-  if (::stat(model.c_str(), &status) != 0) return errno;
-  return ::fchown(fd, status.st_uid, status.st_gid) == 0 ? 0 : errno;
+  if (::geteuid() != 0) return 0;
+  return ::stat(model.c_str(), &status) != 0 ? errno : give_owner(fd, status);
+}
+
+int inherit_owner(int fd, int model) {
+  struct stat status {};
+  if (::geteuid() != 0) return 0;
+  return ::fstat(model, &status) != 0 ? errno : give_owner(fd, status);
 }

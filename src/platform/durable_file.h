@@ -23,3 +23,4 @@ std::string parent_directory(const std::string& path);
 
 // When root does the work, gives the open file to the owner of `model`, who would else be shut out.
 int inherit_owner(int fd, const std::string& model);
+int inherit_owner(int fd, int model);  // of an open model

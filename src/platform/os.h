@@ -22,6 +22,8 @@ inline constexpr uint32_t OS_END_OF_OUTPUT = 4;
 using os_user_id = uint32_t;
 using os_group_id = uint32_t;
 
+inline constexpr os_user_id OS_ROOT = 0;
+
 // Knows who is privileged: root, and the owner of the home.
 struct os_ctx;
 os_ctx* os_context_init(const std::string& home);
@@ -38,6 +40,7 @@ uint32_t os_user_in_group_by_id(os_status& status, os_user_id user, os_group_id 
 uint32_t os_user_in_group_by_name(os_status& status, const char* user, const char* group,
                                   bool& member);
 bool os_user_is_privileged(const os_ctx* os, os_user_id user);
+os_user_id os_home_owner(const os_ctx* os);  // root when the home could not be found
 
 uint32_t os_pid_self();
 

@@ -77,6 +77,8 @@ bool os_user_is_privileged(const os_ctx* os, os_user_id user) {
   return user == ROOT || (os != nullptr && user == os->home_owner);
 }
 
+os_user_id os_home_owner(const os_ctx* os) { return os != nullptr ? os->home_owner : ROOT; }
+
 os_user_id os_current_user_id() { return ::geteuid(); }
 
 uint32_t os_current_user_name(os_status& status, std::string& name) {

@@ -8,3 +8,13 @@
 // "exe" adds nothing. Nothing when the result would not fit QELIX_PATH_SIZE.
 std::optional<std::string> path_compose(std::string_view directory, std::string_view name,
                                         std::string_view extension = {});
+
+// The first directory on `path`, from /, that a user other than root and `trusted` could change:
+// one that belongs to another user, or that another may write. A directory that others may write
+// but whose sticky bit is set passes when its entry on the path is root's or the trusted user's,
+// since nobody else can then rename or remove that entry; the last directory must be writable by
+// its owner alone. A link is followed only from a directory that has passed. What does not exist
+// yet passes, since only those who may write the directory above it can make it (in a sticky one,
+// anyone: whoever makes it checks again), and so does a path that ends in something other than a
+// directory. Nothing when the path passes.
+std::optional<std::string> path_untrusted_directory(const std::string& path, uint32_t trusted);

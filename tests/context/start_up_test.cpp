@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -7,6 +10,7 @@
 #include "records/context.h"
 #include "support/client.h"
 #include "support/cluster.h"
+#include "support/process.h"
 #include "support/variable.h"
 #include "util/errors.h"
 
@@ -48,6 +52,64 @@ TEST(StartUp, AFailureSaysWhy) {
 
   failure_text(cluster.scratch() / "absent", 0, QELIX_ERR_NOT_CONFIGURED);
   EXPECT_FALSE(fs::exists(cluster.scratch() / "absent"));
+}
+
+// Root goes wherever a home's path leads, so it takes no home whose path another user could change:
+// the home of an account's own could be put in its place.
+TEST(StartUp, RootRefusesAHomeWhosePathAnotherUserCanChangeAndSendsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  const passwd* account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  Cluster cluster;
+  cluster.set_log_level(3);
+  cluster.start(1);
+  const auto connections = [&] {
+    const std::string log = cluster.log(1);
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("Received a conn request", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  };
+  const auto connect = [&] { EXPECT_EQ(Client(cluster.home()).put("DATABASE.a", "b"), QELIX_OK); };
+  const std::string accounts = cluster.scratch() / "accounts";
+  fs::create_directory(accounts);
+  ASSERT_EQ(chown(accounts.c_str(), account->pw_uid, account->pw_gid), 0);
+  fs::create_directory_symlink(cluster.home(), accounts + "/node1");
+
+  const size_t before = connections();
+  connect();
+  const size_t each = connections() - before;
+  ASSERT_GT(each, 0U);
+  EXPECT_THAT(failure_text(accounts + "/node1", QELIX_LEVEL_CLIENT, QELIX_ERR_UNTRUSTED_HOME),
+              HasSubstr(accounts));
+  fs::permissions(cluster.root(), fs::perms::all);
+  EXPECT_THAT(failure_text(cluster.home(), QELIX_LEVEL_CLIENT, QELIX_ERR_UNTRUSTED_HOME),
+              HasSubstr(cluster.root()));
+  fs::permissions(cluster.root(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  connect();
+  EXPECT_EQ(connections(), before + 2 * each) << "a refused context reached the server";
+}
+
+// Only root is held back: another user led into a home is one more client there, as any user may be.
+TEST(StartUp, AnotherUserIsAClientWhateverThePathOfTheHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  const passwd* account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  Cluster cluster;
+  cluster.start(1);
+  const std::string accounts = cluster.scratch() / "accounts";
+  fs::create_directory(accounts);
+  ASSERT_EQ(chown(accounts.c_str(), account->pw_uid, account->pw_gid), 0);
+  fs::create_directory_symlink(cluster.home(), accounts + "/node1");
+  Process user([&] {
+    if (!become_user("nobody")) return 2;
+    const Client client(accounts + "/node1");  // connected, or it throws
+    return 0;
+  });
+  EXPECT_EQ(user.wait(), 0) << user.output();
 }
 
 TEST(StartUp, AnErrorBufferThatIsTooSmallGetsOnlyTheSizeNeeded) {

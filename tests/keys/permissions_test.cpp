@@ -45,13 +45,21 @@ class Permissions : public testing::TestWithParam<TestedRoad> {
   }
 
  private:
-  // Without making the user the home's owner, who would be privileged.
+  // Without making the user the home's owner, who would be privileged, and without opening the
+  // homes themselves to the user, since root would then no longer trust them.
   void share_all_files() const {
     namespace fs = std::filesystem;
     std::error_code gone_meanwhile;
     for (const auto& entry : fs::recursive_directory_iterator(cluster_.root())) {
-      if (!entry.is_symlink()) fs::permissions(entry, fs::perms::all, gone_meanwhile);
+      if (entry.is_symlink() || is_home(entry.path())) continue;
+      fs::permissions(entry, fs::perms::all, gone_meanwhile);
     }
+  }
+  [[nodiscard]] bool is_home(const std::filesystem::path& path) const {
+    for (uint32_t node = 1; node <= cluster_.size(); ++node) {
+      if (path == cluster_.home(node)) return true;
+    }
+    return false;
   }
 
   Cluster cluster_{{.nodes = GetParam().node}};

@@ -1,20 +1,26 @@
 #include "platform/diag.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/durable_file.h"
 #include "records/codes.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/stepped_clock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing::EndsWith;
+constexpr uid_t ACCOUNT = 4321;  // a user who may make files in a client's directory
 using testing::HasSubstr;
 using testing::Not;
 
@@ -84,10 +90,11 @@ TEST_F(DiagnosticLog, ItStaysWithinTwoFilesOfItsSize) {
   }
 }
 
-TEST_F(DiagnosticLog, AFilePlantedUnderItsNameIsNotWrittenTo) {
+// Every user may make files in a client's directory, and may take the name of the next process's
+// log first: that process then logs under a name of its own.
+TEST_F(DiagnosticLog, AFilePlantedUnderItsNameIsNotWrittenToAndAnotherOfItsOwnIsMade) {
   fs::create_directories(directory_);
   const std::string victim = home_ / "victim";
-  write_file(victim, "");
   std::vector<std::function<void()>> traps = {
       [&] { fs::create_symlink(victim, path_); },
       [&] { fs::create_hard_link(victim, path_); },
@@ -97,16 +104,49 @@ TEST_F(DiagnosticLog, AFilePlantedUnderItsNameIsNotWrittenTo) {
     traps.emplace_back([&] {
       fs::rename(victim, path_);
       fs::create_symlink(path_, victim);
-      ASSERT_EQ(chown(path_.c_str(), 4321, 4321), 0);
+      ASSERT_EQ(chown(path_.c_str(), ACCOUNT, ACCOUNT), 0);
+    });
+    traps.emplace_back([&] {
+      write_file(path_, "");
+      ASSERT_EQ(chown(path_.c_str(), ACCOUNT, ACCOUNT), 0);
     });
   }
-  open("");
-  for (const auto& plant : traps) {
+  for (size_t trap = 0; trap < traps.size(); ++trap) {
     fs::remove(path_);
-    plant();
+    fs::remove(victim);
+    write_file(victim, "");
+    traps[trap]();
+    open("");
     diag_trace(VUXAPI, 0, "secret");
-    EXPECT_EQ(read_file(victim), "");
+    const std::string own = diag_get_log_name();
+    diag_term();
+    EXPECT_EQ(read_file(victim), "") << trap;
+    if (fs::is_regular_file(fs::symlink_status(path_))) {
+      EXPECT_EQ(read_file(path_), "") << trap;
+    }
+    EXPECT_EQ(parent_directory(own), directory_) << trap;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(own))) << trap;
+    EXPECT_THAT(read_file(own), HasSubstr("secret")) << trap;
+    fs::remove(own);
   }
+  open("");
+}
+
+// A client's directory is made below the home without following a link that stands in the place
+// of one of its folders.
+TEST_F(DiagnosticLog, NothingIsMadeWhereALinkInItsPathLeads) {
+  const TempDir elsewhere;
+  for (const char* replaced : {"log", "log/host", "log/host/client"}) {
+    fs::remove_all(home_ / "log");
+    fs::create_directories(directory_);
+    fs::remove_all(home_ / replaced);
+    fs::create_directory_symlink(elsewhere.path(), home_ / replaced);
+    open("");
+    diag_trace(VUXAPI, 0, "secret");
+    diag_term();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << replaced;
+  }
+  open("");
 }
 
 TEST_F(DiagnosticLog, AnAlertGoesToTheLogAndToTheHomesBoundedAlertLog) {
@@ -237,6 +277,58 @@ TEST(PrivateLog, IsNotWrittenInADirectoryThatOthersMayWriteAndSaysSo) {
     EXPECT_TRUE(fs::is_empty(home / "log/host/server")) << open_to_all;
     EXPECT_THAT(told, HasSubstr("cannot log in " + home / "log/host/server")) << open_to_all;
     EXPECT_EQ(told.find("cannot log"), told.rfind("cannot log")) << "told once";
+  }
+}
+
+// In a copy of this process, whose mounts are its own: logs `where` on a small file system, all
+// of whose inodes are then taken. Says what went wrong, and exits 0 when nothing did.
+int log_without_inodes(const std::string& home, DiagDirectory where) {
+  constexpr const char* OPTIONS = "nr_inodes=16,size=1m";
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", home.c_str(), "tmpfs", 0, OPTIONS) != 0) {
+    std::perror("cannot mount a file system of its own");
+    return 2;
+  }
+  write_file(home + "/settings", "[log]\nmax_size_kb = 1\n");
+  const std::string directory = home + "/log/host/here";
+  const std::string path = directory + "/first.log";
+  diag_init(home + "/settings", directory, "first", where);
+  diag_trace(NO_COMP, 0, "the start");
+  for (int filler = 0;; ++filler) {
+    const Descriptor taken(
+        open((home + "/" + std::to_string(filler)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600));
+    if (!taken) break;
+  }
+  for (int line = 1; line <= 100; ++line) diag_trace(NO_COMP, 0, "line %d", line);
+  const std::string kept = read_file(path);
+  int faults = 0;
+  const auto expect = [&](bool holds, const char* what) {
+    if (!holds) std::printf("%s\n", what);
+    faults += holds ? 0 : 1;
+  };
+  expect(contains(kept, "the start") && contains(kept, "line 100\n"), "the log lost lines");
+  expect(contains(kept, "cannot be rotated"), "the log did not say that it could not rotate");
+  expect(kept.find("cannot be rotated") == kept.rfind("cannot be rotated"), "it said so twice");
+  expect(!fs::exists(path + ".1"), "a file was moved");
+
+  fs::remove(home + "/0");
+  for (int line = 101; line <= 110 && !fs::exists(path + ".1"); ++line) {
+    diag_trace(NO_COMP, 0, "line %d", line);
+  }
+  expect(contains(read_file(path + ".1"), "the start"), "the log was not rotated once it could");
+  for (int line = 111; line <= 200; ++line) diag_trace(NO_COMP, 0, "line %d", line);
+  expect(fs::file_size(path) <= 1024, "the log outgrew its bound once it could rotate");
+  diag_term();
+  return faults;
+}
+
+TEST(FullFileSystem, ALogThatCannotMakeItsNextFileKeepsWhatItHasAndSaysSoOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can mount a file system";
+  const TempDir home;
+  for (const DiagDirectory where : {DiagDirectory::SHARED, DiagDirectory::PRIVATE}) {
+    Process child([&] { return log_without_inodes(home.path(), where); });
+    EXPECT_EQ(child.wait(), 0) << child.output();
   }
 }
 

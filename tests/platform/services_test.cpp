@@ -19,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(Versions, OnlyFiveNumbersThatFitTheirFieldsArePacked) {
   EXPECT_EQ(ver_from_text("10.2.0.2.0"), 0x0A200200U);
@@ -36,6 +37,78 @@ TEST(Paths, AreJoinedOnceAndNeverCut) {
   EXPECT_EQ(path_compose("", "name"), "name");
   EXPECT_TRUE(path_compose("/", std::string(259, 'x')));
   EXPECT_FALSE(path_compose("/", std::string(260, 'x')));
+}
+
+// A tree in which another user, ACCOUNT, owns or may write some of the directories.
+class TrustedPaths : public testing::Test {
+ protected:
+  static constexpr uid_t ACCOUNT = 4321;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give directories to another user";
+    for (const char* directory : {"home", "account/home", "open/home", "sticky/home",
+                                  "sticky/theirs", "everyones", "theirs/home"}) {
+      fs::create_directories(root_ / directory);
+    }
+    give("account");
+    give("sticky/theirs");
+    give("theirs");
+    give("theirs/home");
+    fs::permissions(root_ / "open", fs::perms::all);
+    fs::permissions(root_ / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(root_ / "everyones", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory_symlink(root_ / "home", root_ / "link");
+    fs::create_directory_symlink(root_ / "home", root_ / "account/link");
+    fs::create_directory_symlink(root_ / "account/home", root_ / "into_account");
+    fs::create_directory_symlink("../" + fs::path(root_.path()).filename().string() + "/home",
+                                 root_ / "relative");
+    fs::create_directory_symlink(root_ / "home", root_ / "sticky/their_link");
+    ASSERT_EQ(lchown((root_ / "sticky/their_link").c_str(), ACCOUNT, ACCOUNT), 0);
+    fs::create_directory_symlink(root_ / "loop", root_ / "loop");
+  }
+
+  void give(const char* name) const {
+    ASSERT_EQ(chown((root_ / name).c_str(), ACCOUNT, ACCOUNT), 0) << name;
+  }
+
+  TempDir root_;
+};
+
+TEST_F(TrustedPaths, EveryDirectoryFromTheTopDownBelongsToTheTrustedAndOnlyTheyMayWriteIt) {
+  struct Case {
+    std::string path;
+    uid_t trusted;
+    std::string untrusted;  // "" when the path is sound
+  };
+  const Case cases[] = {
+      {"home", 0, ""},
+      {"link", 0, ""},
+      {"relative", 0, ""},
+      {"sticky/home", 0, ""},
+      {"home/not/made/yet", 0, ""},
+      {"theirs/home", ACCOUNT, ""},
+      {"account/home", 0, "account"},
+      {"account/link", 0, "account"},
+      {"account/not/made/yet", 0, "account"},
+      {"into_account", 0, "account"},
+      {"open/home", 0, "open"},
+      {"sticky/theirs", 0, "sticky/theirs"},
+      {"sticky/their_link", 0, "sticky/their_link"},
+      {"everyones", 0, "everyones"},
+      {"theirs/home", 0, "theirs"},
+      {"loop", 0, "loop"},
+  };
+  for (const Case& test : cases) {
+    const std::optional<std::string> found =
+        path_untrusted_directory(root_ / test.path, test.trusted);
+    EXPECT_EQ(found.value_or(""), test.untrusted.empty() ? "" : root_ / test.untrusted)
+        << test.path;
+  }
+  const fs::path here = fs::current_path();
+  fs::current_path(root_.path());
+  EXPECT_EQ(path_untrusted_directory("home", 0), std::nullopt);
+  EXPECT_EQ(path_untrusted_directory("./account/../account/home", 0), root_ / "account");
+  fs::current_path(here);
 }
 
 TEST(Dates, AreLocalAndCountDaysAcrossAChangeToSummerTime) {

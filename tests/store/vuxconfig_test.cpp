@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "store/test_store.h"
@@ -69,6 +72,37 @@ TEST(Vuxconfig, ARefusedSetupSaysWhyAndLeavesNothing) {
     EXPECT_TRUE(contains(outcome.output, reason)) << outcome.output;
     EXPECT_TRUE(fs::is_empty(scratch.path())) << reason;
   }
+}
+
+// Root's programs go wherever a home's path leads: an account that could change it could lead them
+// into a home of its own.
+TEST(Vuxconfig, RootSetsUpNowhereThatAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  const passwd* account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  const TempDir scratch;
+  fs::create_directories(scratch / "accounts");
+  fs::create_directories(scratch / "open");
+  fs::create_directories(scratch / "elsewhere");
+  ASSERT_EQ(chown((scratch / "accounts").c_str(), account->pw_uid, account->pw_gid), 0);
+  fs::permissions(scratch / "open", fs::perms::all);
+  fs::create_directory_symlink(scratch / "elsewhere", scratch / "accounts/shared");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"accounts", "accounts"},
+      {"accounts/below/cluster", "accounts"},
+      {"open/cluster", "open"},
+  };
+  for (const auto& [directory, untrusted] : cases) {
+    const Outcome outcome = vuxconfig({"-setup", scratch / directory});
+    EXPECT_EQ(outcome.status, 1) << directory;
+    EXPECT_TRUE(contains(outcome.output, "will not set up in " + scratch / directory + ": " +
+                                             scratch / untrusted + " belongs to another user"))
+        << outcome.output;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "accounts"), {}), 1);
+  EXPECT_TRUE(fs::is_empty(scratch / "open"));
+  EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
 }
 
 TEST(Vuxconfig, SetupSparesARegistryThatIsThere) {
