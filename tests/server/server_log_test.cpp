@@ -306,6 +306,28 @@ TEST_F(ServerLog, SummariesOfRefusedRequestsQuoteTheLinesWithTheirValues) {
   }
 }
 
+// At the detail levels too, what a user's requests make the server of its node say goes to the
+// users' log, from the first line of each event on the user's connection.
+TEST_F(ServerLog, DetailOfAUsersRequestsLeavesTheServersOwnLines) {
+  constexpr const char* ACCOUNT = "daemon";
+  constexpr uint32_t SMALL_LOG_KB = 16;
+  constexpr int REFUSED = 300;
+  cluster.set_log_level(3);
+  set_log_size(cluster, SMALL_LOG_KB);
+  cluster.start_all();
+  const Client root(cluster.home(MASTER));
+  ASSERT_EQ(root.create("DATABASE.account", attribute(ACCOUNT, "", QELIX_PERM_ALL, 0, 0)),
+            QELIX_OK);
+  RawClient client(cluster.home(MASTER), ACCOUNT);
+  for (int i = 0; i < REFUSED; ++i) {
+    ASSERT_EQ(client.call(request(DELETE_KEY, "DATABASE.account.missing")).code(),
+              QELIX_ERR_NO_KEY);
+  }
+  EXPECT_THAT(text_of(MASTER, false), HasSubstr("ALERT-1012"));
+  EXPECT_THAT(text_of(MASTER, true),
+              HasSubstr(", user daemon] VUXSRV: th_select_w_f_r: Acquire CTX lock"));
+}
+
 TEST_F(ServerLog, ConnectionsPastTheBoundAddLittleAndAreStillRefused) {
   cluster.start_all();
   std::deque<RawClient> held;
