@@ -328,6 +328,12 @@ std::string diag_get_log_name() {
   return state.log ? state.log->path() : "";
 }
 
+bool diag_log_usable() {
+  Diagnostics& state = diagnostics();
+  const std::lock_guard lock(state.mutex);
+  return state.log && state.log->usable();
+}
+
 void diag_flush() {
   std::fflush(stdout);
   std::fflush(stderr);

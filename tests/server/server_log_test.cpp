@@ -192,6 +192,18 @@ TEST_F(ServerLog, FilesMadeFirstByAnotherUserNeitherSilenceNorStopIt) {
   }
 }
 
+// A server that cannot make its log says so at its start, and its alert names no log.
+TEST_F(ServerLog, TheStartNamesTheLogOnlyWhereItWasMade) {
+  const fs::path refused = cluster.log_directory(MASTER);
+  fs::create_directories(refused);
+  fs::permissions(refused, fs::perms::all);  // any user could plant its files there
+  cluster.start_all();
+  EXPECT_TRUE(fs::is_empty(refused));
+  EXPECT_THAT(cluster.alerts(MASTER), HasSubstr("ALERT-1012"));
+  EXPECT_THAT(cluster.alerts(MASTER), testing::Not(HasSubstr("Its log is")));
+  EXPECT_THAT(cluster.alerts(OTHER), HasSubstr("Its log is " + cluster.log_directory(OTHER)));
+}
+
 // Each attacker's connection asks for an unknown operation as fast as it is answered.
 struct Flood {
   std::atomic<bool> going_on = true;
