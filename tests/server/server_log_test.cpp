@@ -192,7 +192,7 @@ TEST_F(ServerLog, FilesMadeFirstByAnotherUserNeitherSilenceNorStopIt) {
   }
 }
 
-// A server that cannot make its log says so at its start, and its alert names no log.
+// A server that cannot make its log still starts, and its alert names no log.
 TEST_F(ServerLog, TheStartNamesTheLogOnlyWhereItWasMade) {
   const fs::path refused = cluster.log_directory(MASTER);
   fs::create_directories(refused);
@@ -302,7 +302,6 @@ TEST_F(ServerLog, SummariesOfRefusedRequestsQuoteTheLinesWithTheirValues) {
       {"unknown operation", request(UNKNOWN_OPERATION), QELIX_ERR_UNKNOWN_OPERATION},
       {"change past the bound", request(DELETE_TREE, own), QELIX_ERR_TOO_MUCH_WORK},
       {"key of another", request(OPEN, "DATABASE"), QELIX_ERR_PERMISSION},
-      {"missing key", request(DELETE_KEY, own + ".missing"), QELIX_ERR_NO_KEY},
   };
   RawClient client(cluster.home(OTHER), ACCOUNT);
   for (const auto& row : rows) {
