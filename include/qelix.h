@@ -21,8 +21,10 @@
  * Retries. At the client levels a call waits out a restart of the local server (about 15 seconds)
  * or a change of master (up to 3 minutes) unless it is given QELIX_FLAG_FAIL_FAST. A change that
  * returns QELIX_OK is durable and is seen by every later read on every node. One that was cut off
- * by a lost server took effect either whole or not at all; if it did, its repetition meets the
- * result (a delete then gives QELIX_ERR_NO_KEY, a create QELIX_KEY_EXISTED).
+ * by a lost server, or given up with QELIX_ERR_FAIL_FAST, takes effect either whole or not at all,
+ * and may still do so after the call has returned, so a read made at once to learn the outcome may
+ * not see it yet. Once it has, its repetition meets the result (a delete then gives
+ * QELIX_ERR_NO_KEY, a create QELIX_KEY_EXISTED).
  */
 #ifndef QELIX_H
 #define QELIX_H
@@ -228,7 +230,7 @@ QELIX_API uint32_t qelix_dump_ctx(qelix_ctx* ctx, uint32_t flags);
 QELIX_API uint32_t qelix_get_last_error(qelix_ctx* ctx, uint32_t* code, char* buffer,
                                         uint32_t* size);
 
-/* The text of a code from 1 to 50, cut when it does not fit; `size` is at least 16. */
+/* The text of a code from 1 to 55, cut when it does not fit; `size` is at least 16. */
 QELIX_API uint32_t qelix_get_error_message(qelix_ctx* ctx, uint32_t code, char* buffer,
                                            uint32_t size);
 

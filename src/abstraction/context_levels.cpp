@@ -203,7 +203,8 @@ uint32_t init_server(qelix_ctx* ctx) {
                           finish_interrupted_upgrade, start_threads, init_master_client}) {
     if (const uint32_t rc = step(ctx)) return rc;
   }
-  a_alert(ctx, qelix_alert::SERVER_STARTED, {ctx->hostname, ctx->qelix_ctx_logname});
+  const std::string log = diag_log_usable() ? ctx->qelix_ctx_logname : "";
+  a_alert(ctx, qelix_alert::SERVER_STARTED, {ctx->hostname, log});
   return QELIX_OK;
 }
 

@@ -187,11 +187,12 @@ void start_summary_writer() {
 }
 
 // False when the line is only counted.
-bool admit_caused(const DiagCause::Blame& blame, diag_comp comp, int level, const char* format) {
+bool admit_caused(const DiagCause::Blame& blame, diag_comp comp, int level, const char* format,
+                  const DiagSummaries::LineText& text) {
   if (level > MAX_SUMMED_LEVEL) return true;
   const void* kind = blame.kind != nullptr ? static_cast<const void*>(blame.kind) : format;
   DiagSummaries::Verdict verdict =
-      summaries().admit({kind, comp, format, blame.kind}, blame.who, date_now());
+      summaries().admit({kind, comp, blame.kind}, blame.who, date_now(), text);
   if (verdict.summary) write_line(COMPONENT_NAMES[comp], *verdict.summary, Destination::CAUSED);
   start_summary_writer();
   return verdict.write;
@@ -216,25 +217,31 @@ void diag_print(diag_comp comp, int level, const char* format, ...) {
   const int callers_errno = errno;
   const DiagCause::Blame* cause = innermost_cause;
   const bool caused = cause != nullptr && cause->blamed;
+  va_list arguments;
+  va_start(arguments, format);
   try {
-    // Counted before it is formatted: a flood of them costs little more than the count.
-    if (caused && !admit_caused(*cause, comp, level, format)) {
-      errno = callers_errno;
-      return;
-    }
     std::array<char, MAX_LINE> text;
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
-    va_end(arguments);
-    if (level == 0 && length >= 0) keep_complaint(text.data());
-    if (length >= 0) {
+    std::optional<int> length;
+    const auto format_text = [&] {
+      va_list copy;
+      va_copy(copy, arguments);
+      length = std::vsnprintf(text.data(), text.size(), format, copy);
+      va_end(copy);
+      return std::string_view(*length >= 0 ? text.data() : "");
+    };
+    // Counted before it is formatted: a flood of them costs little more than the count.
+    const bool counted_only =
+        caused && !admit_caused(*cause, comp, level, format, DiagSummaries::LineText(format_text));
+    if (!counted_only && !length) format_text();
+    if (!counted_only && *length >= 0) {
+      if (level == 0) keep_complaint(text.data());
       write_line(COMPONENT_NAMES[comp], text.data(),
                  caused ? Destination::CAUSED : Destination::OWN, caused ? cause : nullptr);
     }
   } catch (const std::bad_alloc&) {
     // The line is lost; the caller may be reporting this very shortage.
   }
+  va_end(arguments);
   errno = callers_errno;
 }
 
@@ -327,6 +334,12 @@ std::string diag_get_log_name() {
   Diagnostics& state = diagnostics();
   const std::lock_guard lock(state.mutex);
   return state.log ? state.log->path() : "";
+}
+
+bool diag_log_usable() {
+  Diagnostics& state = diagnostics();
+  const std::lock_guard lock(state.mutex);
+  return state.log && state.log->usable();
 }
 
 void diag_flush() {

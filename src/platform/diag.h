@@ -87,6 +87,9 @@ const char* diag_register_component(diag_comp comp, const char* long_name);
 
 // The path of the open log; empty without one.
 std::string diag_get_log_name();
+// Whether that log can be written, which makes it now if need be: a name of one that could not be
+// made would send the reader to nothing.
+bool diag_log_usable();
 
 // Writes the summaries that are due, and flushes the logs, the alert log and the standard streams.
 void diag_flush();

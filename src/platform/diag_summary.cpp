@@ -1,5 +1,6 @@
 #include "platform/diag_summary.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -9,17 +10,27 @@ bool is_over(Date quiet_since, Date now) {
   return now < quiet_since || now - quiet_since >= DiagSummaries::WINDOW;
 }
 
-uint32_t milliseconds_between(Date since, Date now) {
+// A quoted line is cut there: a long key name must not make each remembered kind costly.
+constexpr size_t MAX_EXAMPLE = 1024;
+constexpr std::string_view CUT_MARK = "...";
+
+// The lines are counted for a second after the one written, however late the count is written.
+uint32_t milliseconds_counted(Date since, Date now) {
   using std::chrono::milliseconds;
-  return now < since
-             ? 0
-             : static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(now - since).count());
+  if (now < since) return 0;
+  const auto counted = std::min<Date::duration>(now - since, DiagSummaries::WINDOW);
+  return static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(counted).count());
+}
+
+std::string example_of(std::string_view text) {
+  if (text.size() <= MAX_EXAMPLE) return std::string(text);
+  return std::string(text.substr(0, MAX_EXAMPLE - CUT_MARK.size())) + std::string(CUT_MARK);
 }
 
 // The name of the function, which the texts of the log begin with.
-std::string_view lead_of(std::string_view format) {
-  const size_t colon = format.find(':');
-  return colon == std::string_view::npos ? "diag" : format.substr(0, colon);
+std::string_view lead_of(std::string_view text) {
+  const size_t colon = text.find(':');
+  return colon == std::string_view::npos ? "diag" : text.substr(0, colon);
 }
 
 }  // namespace
@@ -28,27 +39,31 @@ size_t DiagSummaries::KeyHash::operator()(const Key& key) const {
   return std::hash<std::string_view>()(key.who) ^ std::hash<const void*>()(key.kind);
 }
 
-DiagSummaries::Verdict DiagSummaries::admit(const Kind& kind, std::string_view who, Date now) {
+DiagSummaries::Verdict DiagSummaries::admit(const Kind& kind, std::string_view who, Date now,
+                                            const LineText& text) {
   Key key{kind.id, std::string(who)};
   Shard& shard = shards_[KeyHash()(key) % SHARDS];
   const std::lock_guard lock(shard.mutex);
   auto [found, made] = shard.entries.try_emplace(std::move(key), Entry{kind, now});
-  if (made) {
-    remembered_.fetch_add(1, std::memory_order_relaxed);
-    return {.write = true};
-  }
   Entry& entry = found->second;
   Verdict verdict;
-  if (!is_over(entry.quiet_since, now)) {
+  if (made) {
+    remembered_.fetch_add(1, std::memory_order_relaxed);
+    verdict.write = true;
+  } else if (!is_over(entry.quiet_since, now)) {
     ++entry.counted;
   } else if (entry.counted > 0) {
-    // The count of the second that has ended is this second's line; this one is counted anew.
+    // The count of the second that has ended is this second's line; this one is counted anew, like
+    // the line before.
     verdict.summary = summary_of(found->first, entry, now);
-    entry = {kind, now, 1};
+    entry.quiet_since = now;
+    entry.counted = 1;
   } else {
     entry.quiet_since = now;
     verdict.write = true;
   }
+  // Made under the lock, so that no summary can come before the line that it quotes.
+  if (verdict.write && kind.summed == nullptr) entry.example = example_of(text());
   return verdict;
 }
 
@@ -75,11 +90,11 @@ std::vector<DiagSummaries::Summary> DiagSummaries::take_due(Date now, bool all) 
 }
 
 std::string DiagSummaries::summary_of(const Key& key, const Entry& entry, Date now) {
-  const uint32_t milliseconds = milliseconds_between(entry.quiet_since, now);
+  const uint32_t milliseconds = milliseconds_counted(entry.quiet_since, now);
   if (entry.kind.summed != nullptr) return entry.kind.summed->wording(entry.counted, milliseconds);
-  std::string text(lead_of(entry.kind.format));
+  std::string text(lead_of(entry.example));
   text += key.who.empty() ? ": callers caused " : ": user [" + key.who + "] caused ";
   text += std::to_string(entry.counted) + (entry.counted == 1 ? " more line" : " more lines") +
-          " like \"" + entry.kind.format + "\" in the last " + std::to_string(milliseconds) + " ms";
+          " like \"" + entry.example + "\" in the last " + std::to_string(milliseconds) + " ms";
   return text;
 }

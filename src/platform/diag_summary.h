@@ -22,20 +22,33 @@ class DiagSummaries {
  public:
   static constexpr std::chrono::milliseconds WINDOW{1000};
 
-  // A kind of line: its place in the code, the format of its text, unless it has a wording of its
-  // own for the summary.
+  // A kind of line: its place in the code, and the wording of its summary if it has one of its own.
   struct Kind {
     const void* id;
     diag_comp comp;
-    const char* format;
     const DiagSummed* summed;
+  };
+
+  // Makes the text of a line that is to be written; it need not outlive the call to admit.
+  class LineText {
+   public:
+    template <typename Make>
+    explicit LineText(const Make& make)
+        : make_(&make),
+          call_([](const void* made) { return (*static_cast<const Make*>(made))(); }) {}
+    std::string_view operator()() const { return call_(make_); }
+
+   private:
+    const void* make_;
+    std::string_view (*call_)(const void*);
   };
 
   struct Verdict {
     bool write = false;                  // the line itself
     std::optional<std::string> summary;  // due first, of the second that has just ended
   };
-  Verdict admit(const Kind& kind, std::string_view who, Date now);
+  // `text` is made only for a line to be written, which the summary that follows it quotes.
+  Verdict admit(const Kind& kind, std::string_view who, Date now, const LineText& text);
 
   struct Summary {
     diag_comp comp;
@@ -60,6 +73,7 @@ class DiagSummaries {
     Kind kind;
     Date quiet_since;  // the last line written
     uint64_t counted = 0;
+    std::string example;  // the text of the last line written, which the counted ones are like
   };
   // Other users' lines are spread over several, so that they seldom wait for each other.
   struct Shard {

@@ -25,6 +25,8 @@ class LogFile {
       : path_(std::move(path)), max_size_(max_size), directory_(directory) {}
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  // Whether lines can be written there; the file is made now if need be.
+  bool usable() { return file_ || open(); }
   void append(std::string_view line);
   void sync() const;
   // The system's error number when a rotation could not make the next file, once for each spell of

@@ -228,10 +228,11 @@ std::string storage_text(const NodeConfig& config) {
 
 std::string users_text(const NodeConfig& config) {
   return "\n[users]\n"
-         "# Of a user other than root and the home's owner: how many keys one request may move or\n"
-         "# delete, all the operations of a batch together; a key counts once more for each KiB\n"
-         "# of its value. A larger request is refused with 54, since every other request would\n"
-         "# wait for as long as it runs.\n" +
+         "# Of a user other than root and the home's owner: how many keys one request may move,\n"
+         "# delete or create, all the operations of a batch together; a key counts once more for\n"
+         "# each KiB of its value. A larger request is refused with 54, since every other request\n"
+         "# would wait for as long as it runs. From 1 to 4294967295. The master's applies to the\n"
+         "# cluster registry: give every node the same.\n" +
          line("max_changed_keys", std::to_string(config.user_max_changed_keys));
 }
 

@@ -47,13 +47,16 @@ void refuse(qelath_listener_ctx& listener, ipc_handle con, qelath_bound met) {
 
 void admit(qelath_listener_ctx& listener, ipc_handle con, ipc_handle container,
            os_user_id peer_user) {
-  diag_trace(VUXSRV, 3, "th_select_handler: Received a conn request for conn [%lu]", con);
   qelath_user_load* user = nullptr;
-  if (const qelath_bound met = th_user_enter(listener, peer_user, user);
-      met != qelath_bound::NONE) {
+  const qelath_bound met = th_user_enter(listener, peer_user, user);
+  {
+    // The select thread knows the user by its number alone.
     const std::string who = std::to_string(peer_user);
-    const DiagCause cause(who);  // a client gone already fails the send
-    return refuse(listener, con, met);
+    DiagCause cause;
+    if (user != nullptr || met != qelath_bound::NONE) cause.blame(who);
+    diag_trace(VUXSRV, 3, "th_select_handler: Received a conn request for conn [%lu]", con);
+    // A client gone already fails the send.
+    if (met != qelath_bound::NONE) return refuse(listener, con, met);
   }
   Owned<qelath_select_q> link = u_new<qelath_select_q>();
   if (!link) {
@@ -68,12 +71,6 @@ void admit(qelath_listener_ctx& listener, ipc_handle con, ipc_handle container,
   link->qelath_select_q_user = user;
   link->qelath_select_q_peer_user = peer_user;
   th_queue_link(listener, link.release());
-}
-
-// What a connection of a counted user makes the select thread say is that user's doing.
-DiagCause cause_of(const qelath_procctx& proc) {
-  if (proc.qelath_proc_user == nullptr) return {};
-  return DiagCause(proc.qelath_proc_user_name);
 }
 
 template <typename Message>
@@ -110,7 +107,6 @@ qelath_select_q* deliver(qelath_procctx& proc, qelath_awaited awaited, const ipc
                  "to TRUE. conn [%lu]",
                  event.endpoint);
     } else {
-      const DiagCause cause = cause_of(proc);
       diag_trace(VUXSRV, 1,
                  "th_select_handler: Message of [%zu] bytes ends the exchange. conn [%lu]",
                  event.message.size(), event.endpoint);
@@ -161,24 +157,31 @@ qelath_select_q* route_event(qelath_procctx& proc, const ipc_event& event, ipc_h
   return disconnection(proc, event);
 }
 
-void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ipc_handle container,
-                       os_user_id user) {
+// With the table's mutex held. What a counted user's connection makes the select thread say is
+// that user's doing.
+qelath_select_q* route_user_event(qelath_procctx& proc, const ipc_event& event,
+                                  ipc_handle container) {
+  const DiagCause cause = th_cause_of(proc);
   const auto kind = static_cast<uint32_t>(event.kind);
   diag_trace(VUXSRV, 4, "th_select_handler: con [%lu] event_type [%u]", event.endpoint, kind);
+  diag_trace(VUXSRV, 3, "th_select_handler: Received a recv/disc event [%u] for conn [%lu]", kind,
+             event.endpoint);
+  qelath_select_q* link = route_event(proc, event, container);
+  if (link != nullptr) diag_trace(VUXSRV, 3, "th_select_handler: Post. conn [%lu]", event.endpoint);
+  return link;
+}
+
+void th_select_handler(qelath_listener_ctx& listener, const ipc_event& event, ipc_handle container,
+                       os_user_id user) {
   if (event.kind == ipc_event_kind::ACCEPTED) {
     return admit(listener, event.endpoint, container, user);
   }
-
-  diag_trace(VUXSRV, 3, "th_select_handler: Received a recv/disc event [%u] for conn [%lu]", kind,
-             event.endpoint);
   const ConnectionKey key = th_constr_of_con(event.endpoint);
   std::unique_lock table(listener.qelath_listener_ctx_ht_mx);
   Owned<qelath_procctx>* proc = listener.qelath_listener_ctx_ht.strhash_search(key.view());
-  qelath_select_q* link = proc != nullptr ? route_event(**proc, event, container) : nullptr;
+  qelath_select_q* link = proc != nullptr ? route_user_event(**proc, event, container) : nullptr;
   table.unlock();
-  if (link == nullptr) return;
-  diag_trace(VUXSRV, 3, "th_select_handler: Post. conn [%lu]", event.endpoint);
-  th_queue_link(listener, link);
+  if (link != nullptr) th_queue_link(listener, link);
 }
 
 // With the table's mutex held. A connection that is no longer listed, or whose client no longer
@@ -194,7 +197,7 @@ void act_on_deadline(qelath_listener_ctx& listener, ipc_handle con, Clock::time_
   if (proc.qelath_proc_deadline_listed) {
     listener.qelath_listener_ctx_deadlines.emplace(deadline, con);
   } else if (deadline.time_since_epoch().count() != 0) {
-    const DiagCause cause = cause_of(proc);
+    const DiagCause cause = th_cause_of(proc);
     diag_trace(VUXMSG, 0,
                "th_select_timer: Dropping client [%ld], which stalled inside an exchange", con);
     ipc_abort(proc.qelmctx->zorvctx, con);

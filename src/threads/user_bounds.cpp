@@ -114,6 +114,17 @@ qelath_bound th_user_enter(qelath_listener_ctx& listener, os_user_id user,
   return met;
 }
 
+DiagCause th_cause_of(const qelath_procctx& proc) {
+  if (proc.qelath_proc_user == nullptr) return {};
+  return DiagCause(proc.qelath_proc_user_name);
+}
+
+DiagCause th_cause_of(const qelath_select_q& link, std::string& who) {
+  if (link.qelath_select_q_user == nullptr) return {};
+  who = std::to_string(link.qelath_select_q_peer_user);
+  return DiagCause(who);
+}
+
 void th_user_leave(qelath_listener_ctx& listener, qelath_procctx& proc) {
   if (proc.qelath_proc_user == nullptr) return;
   for (qelath_select_q* link : th_user_charge(listener, proc, 0)) th_queue_link(listener, link);

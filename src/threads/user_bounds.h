@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/diag.h"
 #include "records/connection.h"
 #include "records/list.h"
 
@@ -68,6 +70,13 @@ struct qelath_user_load {
 // record that its connection counts against, or null. Asks no user database: it runs on the select
 // thread.
 qelath_bound th_user_enter(qelath_listener_ctx& listener, os_user_id user, qelath_user_load*& load);
+// What a counted user's connection makes the server say is that user's doing, and goes to the
+// users' log: a scope that blames the user, or nobody. The record must outlive it.
+DiagCause th_cause_of(const qelath_procctx& proc);
+// The same for a link before its worker has the connection's record, which knows the user by its
+// number alone. `who` holds the number for the scope.
+DiagCause th_cause_of(const qelath_select_q& link, std::string& who);
+
 // The connection has gone, and with it all that it held.
 void th_user_leave(qelath_listener_ctx& listener, qelath_procctx& proc);
 // A connection that `user` entered is gone before it had a record.

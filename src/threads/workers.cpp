@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,11 @@ std::string log_name_of(os_user_id user) {
 Owned<qelath_procctx> th_procctx_init(const qelath_listener_ctx& listener,
                                       Owned<qelath_select_q> link) {
   const ipc_handle con = link->qelath_select_q_con;
-  diag_trace(VUXSRV, 4, "th_procctx_init: inside. con [%lu]", con);
+  {
+    std::string who;
+    const DiagCause cause = th_cause_of(*link, who);
+    diag_trace(VUXSRV, 4, "th_procctx_init: inside. con [%lu]", con);
+  }
   Owned<qelath_procctx> proc = u_new<qelath_procctx>();
   if (!proc) return nullptr;
 
@@ -103,8 +108,11 @@ void th_procctx_terminate(qelath_listener_ctx& listener, const qelath_procctx& l
   const Owned<qelath_procctx> proc =
       listener.qelath_listener_ctx_ht.strhash_remove(leaving.qelath_proc_ctx_constr);
   table.unlock();
-  diag_trace(VUXSRV, 3, "th_select_w_f_r: Calling procctx terminate constr [%s]",
-             proc->qelath_proc_ctx_constr);
+  {
+    const DiagCause cause = th_cause_of(*proc);
+    diag_trace(VUXSRV, 3, "th_select_w_f_r: Calling procctx terminate constr [%s]",
+               proc->qelath_proc_ctx_constr);
+  }
   th_user_leave(listener, *proc);
   th_note_released(listener, *proc, sizeof(qelath_procctx));
   if (proc->qelath_proc_ctx_con != IPC_NO_HANDLE) {
@@ -143,6 +151,7 @@ qelath_procctx* open_connection(qelath_listener_ctx& listener, Owned<qelath_sele
     th_user_forget(listener, user);
     return nullptr;
   }
+  const DiagCause cause = th_cause_of(*proc);
   diag_trace(VUXSRV, 3, "th_select_w_f_t: Hashkey %s inserted successfull",
              proc->qelath_proc_ctx_constr);
   return proc;
@@ -214,13 +223,13 @@ enum class Served : uint8_t {
 };
 
 Served serve(qelath_listener_ctx& listener, qelath_procctx& proc, LinkType type) {
+  // What a counted user's requests make the server say is that user's doing; a link's requests
+  // are blamed on their user once it is known to be counted. Whose connection it is never changes.
+  DiagCause cause;
+  if (proc.qelath_proc_user != nullptr) cause.blame(proc.qelath_proc_user_name);
   diag_trace(VUXSRV, 3, "th_select_w_f_r: Acquire CTX lock. connstr [%s]",
              proc.qelath_proc_ctx_constr);
   std::unique_lock request(proc.qelath_proc_ctx_mx);
-  // What a counted user's requests make the server say is that user's doing; a link's requests
-  // are blamed on their user once it is known to be counted.
-  DiagCause cause;
-  if (proc.qelath_proc_user != nullptr) cause.blame(proc.qelath_proc_user_name);
   proc.qelath_proc_tid = thr_self_id();
   u_reset_error(proc.qelath_proc_ctx_vuxctx);
   charge_patience(proc);
@@ -323,14 +332,23 @@ void sleep_unless_queued(qelath_listener_ctx& listener, Semaphore& woken) {
   woken.wait();
 }
 
+// The link that woke the worker is its user's doing, as what the worker then does for it.
+void note_woken(const qelath_select_q& link) {
+  if (!diag_enabled(VUXSRV, 3)) return;
+  std::string who;
+  const DiagCause cause = th_cause_of(link, who);
+  diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
+}
+
 qelath_select_q* take_link(qelath_listener_ctx& listener) {
   thread_local Semaphore woken;
   std::unique_lock queue(listener.qelath_listener_ctx_q_mx);
+  bool slept = false;
   while (!has_takeable_link(listener)) {
     queue.unlock();
     listener.idle_workers.wait([&] { return has_queued_link(listener); },
                                [&] { sleep_unless_queued(listener, woken); });
-    diag_trace(VUXSRV, 3, "th_select_w_f_r: smwait woken");
+    slept = true;
     queue.lock();
   }
   qelath_select_q* link = listener.qelath_listener_ctx_q.pop_front(may_take_counted(listener));
@@ -343,6 +361,7 @@ qelath_select_q* take_link(qelath_listener_ctx& listener) {
   note_takeable(listener);
   const PoolLoad load = load_of(listener);
   queue.unlock();
+  if (slept) note_woken(*link);
   th_select_chk_threads(listener, load);
   return link;
 }

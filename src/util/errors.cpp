@@ -191,9 +191,10 @@ void u_set_comp_error(qelix_ctx* ctx, uint32_t comp_type, uint32_t comp_code,
 }
 
 void u_set_vux_error_unless_worded(qelix_ctx* ctx, uint32_t code) {
-  const bool worded = code == QELIX_ERR_BACKUP_LOCATION || code == QELIX_ERR_DEVICE_LOCATION ||
-                      code == QELIX_ERR_NOT_THE_SERVER || code == QELIX_ERR_UNTRUSTED_HOME;
-  if (worded && u_get_error(ctx).qelix_err_vux_error == code) return;
+  const qelix_err recorded = u_get_error(ctx);
+  if (recorded.qelix_err_vux_error == code && !text_of(recorded.qelix_err_vux_error_msg).empty()) {
+    return;
+  }
   u_set_vux_error(ctx, code);
 }
 

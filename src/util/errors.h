@@ -28,9 +28,9 @@ void u_set_vux_error(qelix_ctx* ctx, uint32_t code, MessageArguments arguments =
 void u_set_comp_error(qelix_ctx* ctx, uint32_t comp_type, uint32_t comp_code,
                       MessageArguments arguments = {});
 
-// As u_set_vux_error without arguments, but a code whose text names what only the layer that met
-// it knew (the nodes that cannot use a location, the user that listens in the server's place) keeps
-// the text that that layer recorded.
+// As u_set_vux_error without arguments, but a code that the layer which met it has already worded
+// keeps that text: only that layer knew what it names, such as the nodes that cannot use a
+// location, the bound that a request met or the server's own words for a refusal.
 void u_set_vux_error_unless_worded(qelix_ctx* ctx, uint32_t code);
 
 // The record is copied out and in, since other threads may be writing it.

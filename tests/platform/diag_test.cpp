@@ -188,7 +188,7 @@ class ServerDiagnosticLog : public testing::Test {
 
   static void refuse(std::string_view user, int times) {
     const DiagCause cause(user);
-    for (int i = 0; i < times; ++i) diag_trace(VUXSRV, 1, "refused request %d", i);
+    for (int i = 0; i < times; ++i) diag_trace(VUXSRV, 1, "%s: refused request %d", "handler", i);
   }
 
   [[nodiscard]] std::string own() const { return read_file(directory_ + "/server.log"); }
@@ -213,11 +213,12 @@ TEST_F(ServerDiagnosticLog, WhatAUserCausesIsWrittenOnceASecondWithTheCountOfThe
   EXPECT_THAT(own(), HasSubstr("VUXSRV: the server's own\n"));
   EXPECT_THAT(own(), Not(HasSubstr("refused")));
   const std::string text = caused();
-  EXPECT_THAT(text, HasSubstr(", user alice] VUXSRV: refused request 0\n"));
-  EXPECT_THAT(text, HasSubstr(", user bob] VUXSRV: refused request 0\n"));
+  EXPECT_THAT(text, HasSubstr(", user alice] VUXSRV: handler: refused request 0\n"));
+  EXPECT_THAT(text, HasSubstr(", user bob] VUXSRV: handler: refused request 0\n"));
   EXPECT_THAT(text, Not(HasSubstr("request 1\n")));
-  EXPECT_THAT(text, HasSubstr("VUXSRV: diag: user [alice] caused 4 more lines like \"refused "
-                              "request %d\" in the last 60000 ms\n"));
+  // They quote the line written, and the second in which the others came.
+  EXPECT_THAT(text, HasSubstr("VUXSRV: handler: user [alice] caused 4 more lines like \"handler: "
+                              "refused request 0\" in the last 1000 ms\n"));
   EXPECT_THAT(text, Not(HasSubstr("user [bob] caused")));
   EXPECT_THAT(text, HasSubstr("detail of alice's request"));
 
@@ -244,8 +245,7 @@ TEST_F(ServerDiagnosticLog, CallersTurnedAwayAreSummedUpInTheWordingOfTheirKind)
   next_second();
   diag_flush();
   EXPECT_THAT(caused(), HasSubstr(", a caller] VUXMSG: ipc: turned away: too slow\n"));
-  EXPECT_THAT(caused(),
-              HasSubstr("VUXMSG: ipc: turned away 2 more callers in the last 60000 ms\n"));
+  EXPECT_THAT(caused(), HasSubstr("VUXMSG: ipc: turned away 2 more callers in the last 1000 ms\n"));
 }
 
 // Only root and the home's owner can make a file in its directory: whatever holds the name is

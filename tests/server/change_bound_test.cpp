@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <optional>
 
 #include "platform/node_config.h"
@@ -212,6 +213,22 @@ TEST_P(ChangeBound, HoldsEachRequestAndBatchOfAUserButNotRootOrTheOwner) {
       }
     }
   }
+}
+
+// A program is given the bound with the code, through the master and through a node that forwards.
+TEST_P(ChangeBound, ARefusalThroughTheLibraryNamesTheBound) {
+  const std::string big = tree("big", BOUND + 1, 0);
+  Process program([&] {
+    if (!become_user(ACCOUNT)) return -1;
+    const Client client(cluster.home(GetParam()));
+    const uint32_t code = client.move(big, big + "_moved");
+    std::cout << client.last_error() << std::flush;
+    return static_cast<int>(code);
+  });
+  EXPECT_EQ(program.wait().value_or(-1), static_cast<int>(QELIX_ERR_TOO_MUCH_WORK));
+  EXPECT_THAT(program.output(), testing::StartsWith("QELC-54: "));
+  EXPECT_THAT(program.output(), HasSubstr("(" + std::to_string(BOUND) + " at most)"));
+  EXPECT_EQ(keys_at(big), BOUND + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(On, ChangeBound, testing::Values(MASTER, OTHER), OnEitherRoad::name);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/node_config.h"
 #include "server/served_cluster.h"
 #include "support/process.h"
 #include "threads/user_bounds.h"
@@ -37,6 +38,7 @@ constexpr uintmax_t FLOOD_GROWTH = 2 << 20;
 constexpr size_t CONNECTIONS_PAST_THE_BOUND = 3000;
 constexpr uintmax_t CONNECTIONS_GROWTH = 64 << 10;
 constexpr const char* UNKNOWN_OPERATION_LINE = "th_process_request: Unknown operation";
+constexpr const char* FORMAT_SIGN = "%[-+ #0-9.]*[a-z]";
 
 class ServerLog : public testing::Test {
  protected:
@@ -190,6 +192,18 @@ TEST_F(ServerLog, FilesMadeFirstByAnotherUserNeitherSilenceNorStopIt) {
   }
 }
 
+// A server that cannot make its log still starts, and its alert names no log.
+TEST_F(ServerLog, TheStartNamesTheLogOnlyWhereItWasMade) {
+  const fs::path refused = cluster.log_directory(MASTER);
+  fs::create_directories(refused);
+  fs::permissions(refused, fs::perms::all);  // any user could plant its files there
+  cluster.start_all();
+  EXPECT_TRUE(fs::is_empty(refused));
+  EXPECT_THAT(cluster.alerts(MASTER), HasSubstr("ALERT-1012"));
+  EXPECT_THAT(cluster.alerts(MASTER), testing::Not(HasSubstr("Its log is")));
+  EXPECT_THAT(cluster.alerts(OTHER), HasSubstr("Its log is " + cluster.log_directory(OTHER)));
+}
+
 // Each attacker's connection asks for an unknown operation as fast as it is answered.
 struct Flood {
   std::atomic<bool> going_on = true;
@@ -254,6 +268,77 @@ TEST_F(ServerLog, UsersRefusedAsFastAsTheyCanLeaveItsOwnLinesAndAreCounted) {
   }
 }
 
+// Each summary quotes the first line of its kind as it was written, with its values. The requests
+// go through a node that forwards the changes, so that both the master and that node sum them up.
+TEST_F(ServerLog, SummariesOfRefusedRequestsQuoteTheLinesWithTheirValues) {
+  constexpr const char* ACCOUNT = "daemon";
+  constexpr uint32_t BOUND = 10;
+  constexpr int TIMES = 3000;
+  for (uint32_t node = 1; node <= THIRD; ++node) {
+    std::string error;
+    ASSERT_TRUE(node_config_update(
+        cluster.home(node),
+        [](NodeConfig& config) {
+          config.user_max_changed_keys = BOUND;
+          return true;
+        },
+        error))
+        << error;
+  }
+  cluster.start_all();
+  const Client root(cluster.home(MASTER));
+  const std::string own = "DATABASE.account";
+  ASSERT_EQ(root.create(own, attribute(ACCOUNT, "", QELIX_PERM_ALL, 0, 0)), QELIX_OK);
+  for (uint32_t i = 0; i < BOUND; ++i) {
+    ASSERT_EQ(
+        root.create(own + ".k" + std::to_string(i), attribute(ACCOUNT, "", QELIX_PERM_ALL, 0, 0)),
+        QELIX_OK);
+  }
+  const struct {
+    const char* what;
+    Message request;
+    uint32_t code;
+  } rows[] = {
+      {"unknown operation", request(UNKNOWN_OPERATION), QELIX_ERR_UNKNOWN_OPERATION},
+      {"change past the bound", request(DELETE_TREE, own), QELIX_ERR_TOO_MUCH_WORK},
+      {"key of another", request(OPEN, "DATABASE"), QELIX_ERR_PERMISSION},
+  };
+  RawClient client(cluster.home(OTHER), ACCOUNT);
+  for (const auto& row : rows) {
+    for (int i = 0; i < TIMES; ++i)
+      ASSERT_EQ(client.call(row.request).code(), row.code) << row.what;
+  }
+
+  for (const uint32_t node : {MASTER, OTHER}) {
+    EXPECT_TRUE(wait_until([&] { return contains(text_of(node, true), "more lines like"); }))
+        << node;
+    const std::string text = text_of(node, true);
+    EXPECT_THAT(text, testing::Not(testing::ContainsRegex(FORMAT_SIGN))) << node << ":\n" << text;
+  }
+}
+
+// At the detail levels too, what a user's requests make the server of its node say goes to the
+// users' log, from the first line of each event on the user's connection.
+TEST_F(ServerLog, DetailOfAUsersRequestsLeavesTheServersOwnLines) {
+  constexpr const char* ACCOUNT = "daemon";
+  constexpr uint32_t SMALL_LOG_KB = 16;
+  constexpr int REFUSED = 300;
+  cluster.set_log_level(3);
+  set_log_size(cluster, SMALL_LOG_KB);
+  cluster.start_all();
+  const Client root(cluster.home(MASTER));
+  ASSERT_EQ(root.create("DATABASE.account", attribute(ACCOUNT, "", QELIX_PERM_ALL, 0, 0)),
+            QELIX_OK);
+  RawClient client(cluster.home(MASTER), ACCOUNT);
+  for (int i = 0; i < REFUSED; ++i) {
+    ASSERT_EQ(client.call(request(DELETE_KEY, "DATABASE.account.missing")).code(),
+              QELIX_ERR_NO_KEY);
+  }
+  EXPECT_THAT(text_of(MASTER, false), HasSubstr("ALERT-1012"));
+  EXPECT_THAT(text_of(MASTER, true),
+              HasSubstr(", user daemon] VUXSRV: th_select_w_f_r: Acquire CTX lock"));
+}
+
 TEST_F(ServerLog, ConnectionsPastTheBoundAddLittleAndAreStillRefused) {
   cluster.start_all();
   std::deque<RawClient> held;
@@ -276,6 +361,7 @@ TEST_F(ServerLog, ConnectionsPastTheBoundAddLittleAndAreStillRefused) {
     return summed_up(MASTER, STRANGER, "") + summed_up(MASTER, stranger_id, "");
   };
   EXPECT_TRUE(wait_until([&] { return summed() >= refused; })) << summed();
+  EXPECT_THAT(text_of(MASTER, true), testing::Not(testing::ContainsRegex(FORMAT_SIGN)));
   const uintmax_t growth = size_of_all(MASTER) - size_before;
   std::cout << refused << " connections refused, " << growth << " bytes more\n";
   EXPECT_LE(growth, CONNECTIONS_GROWTH);

@@ -109,6 +109,19 @@ TEST(SharedRoom, ARefusalNamesTheBoundThatWasMet) {
   EXPECT_THAT(own, testing::HasSubstr("as a user may"));
   EXPECT_THAT(shared, StartsWith("QELC-52: "));
   EXPECT_THAT(shared, testing::HasSubstr("limit of open files"));
+
+  // A program is told what the server said, not the library's words for the code.
+  Process program([&] {
+    if (!become_user("sys")) return 2;
+    const Client client(cluster.home(MASTER));
+    const uint32_t code = client.get("DATABASE.missing").code;
+    std::cout << client.last_error() << std::flush;
+    return static_cast<int>(code);
+  });
+  EXPECT_EQ(program.wait().value_or(-1), static_cast<int>(QELIX_ERR_TOO_MANY_CONNECTIONS));
+  EXPECT_THAT(program.output(), StartsWith("QELC-52: "));
+  EXPECT_THAT(program.output(), testing::HasSubstr("limit of open files"));
+  EXPECT_THAT(program.output(), testing::Not(testing::HasSubstr("as a user may")));
   EXPECT_EQ(Client(cluster.home(MASTER)).get("DATABASE.missing").code, QELIX_ERR_NO_KEY);
 }
 
