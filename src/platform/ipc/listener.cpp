@@ -176,8 +176,10 @@ void Listener::stop() {
   stop_signal_.raise();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
-  socket_.close();
+  // The owners' socket goes while the home's claim is still held: a successor may make it anew as
+  // soon as the claim is let go.
   owners_socket_.close();
+  socket_.close();
   acceptors_.clear();
 
   const std::lock_guard lock(admitted_mx_);
@@ -265,14 +267,14 @@ bool Listener::Acceptor::accept_caller() {
   if (key) {
     begin_check(std::move(accepted.socket), *key);
   } else {
-    admit_local(std::move(accepted.socket));
+    admit_local(std::move(accepted.socket), listener_.tcp_);
   }
   return true;
 }
 
-void Listener::Acceptor::admit_local(Descriptor socket) {
-  if (const std::optional<os_user_id> user = peer_user_id(socket.get(), listener_.tcp_)) {
-    listener_.admit(std::move(socket), *user);
+void Listener::Acceptor::admit_local(Descriptor socket, bool tcp) {
+  if (const std::optional<os_user_id> user = peer_user_id(socket.get(), tcp)) {
+    listener_.admit(std::move(socket), tcp, *user);
   } else {
     const DiagCause stranger("", &TURNED_AWAY);
     diag_trace(VUXMSG, 1, "ipc: turned away a local caller whose user cannot be told");
@@ -288,7 +290,7 @@ void Listener::Acceptor::accept_owners() {
     }
     Accepted accepted = accept_with_headroom(listener_.owners_socket_.fd());
     if (accepted.socket) {
-      admit_local(std::move(accepted.socket));
+      admit_local(std::move(accepted.socket), false);  // a home's socket, in either mode
     } else if (!is_callers_failure(accepted.error)) {
       if (accepted.error != EAGAIN && accepted.error != EWOULDBLOCK) {
         owners_rest_ = Deadline::after(REST_MS);
@@ -367,7 +369,7 @@ void Listener::Acceptor::enter_answering(Candidate candidate) {
 void Listener::Acceptor::examine(Candidate& candidate) {
   const uint32_t rc = advance_check(candidate.check, candidate.socket.get());
   if (rc == IPC_OK) {
-    listener_.admit(std::move(candidate.socket), std::nullopt);
+    listener_.admit(std::move(candidate.socket), listener_.tcp_, std::nullopt);
   } else if (rc != IPC_ERR_WAIT_AGAIN) {
     // Hanging up in order is how a wrong proof is answered; a reset would say that we went away.
     if (rc == IPC_ERR_STRANGER) set_linger(candidate.socket.get(), CLOSE_IN_ORDER);
@@ -375,10 +377,10 @@ void Listener::Acceptor::examine(Candidate& candidate) {
   }
 }
 
-void Listener::admit(Descriptor socket, std::optional<os_user_id> user) {
+void Listener::admit(Descriptor socket, bool tcp, std::optional<os_user_id> user) {
   if (cluster_key_) set_linger(socket.get(), CLOSE_IN_ORDER);
   const bool goes_first = user && first_ && first_(*user);
-  auto connection = std::make_shared<Connection>(std::move(socket), tcp_, lease_, user);
+  auto connection = std::make_shared<Connection>(std::move(socket), tcp, lease_, user);
   const std::lock_guard lock(admitted_mx_);
   (goes_first ? admitted_first_ : admitted_).push_back(std::move(connection));
   ready_.raise();
