@@ -56,16 +56,17 @@ uint32_t find_route(const ipc_ctx* ipc, std::string_view text, uint32_t flags, R
 
 // Root's and the owner's socket in run/: beside the home's socket, or named for the port of a home
 // whose local clients use TCP. None between nodes.
-std::string owners_key(const Route& route) {
+std::string owners_key(const Route& route, uint16_t port) {
   if (route.cluster_key) return {};
   if (!route.key.empty()) return route.key + std::string(IPC_OWNERS_SOCKET);
-  if (!route.local_tcp || route.address.port() == 0) return {};
-  return "tcp_" + std::to_string(route.address.port()) + std::string(IPC_OWNERS_SOCKET);
+  if (!route.local_tcp || port == 0) return {};
+  return "tcp_" + std::to_string(port) + std::string(IPC_OWNERS_SOCKET);
 }
 
-std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Route& route) {
+std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Route& route,
+                                                    uint16_t port) {
   struct stat home {};
-  const std::string key = owners_key(route);
+  const std::string key = owners_key(route, port);
   if (key.empty() || stat(ipc->home.c_str(), &home) != 0) return std::nullopt;
   Listener::OwnersSocket owners{.key = key, .owner = home.st_uid};
   if (ipc::resolve(ipc->home, ipc::Address{.key = owners.key}, owners.address) != IPC_OK) {
@@ -77,7 +78,7 @@ std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Ro
 // Root and the home's owner call at their own socket, where a server has one: a socket connected
 // there, or waiting for room in its backlog.
 Descriptor dial_owners_socket(const ipc_ctx* ipc, Route& route) {
-  const std::string key = owners_key(route);
+  const std::string key = owners_key(route, route.address.port());
   if (key.empty() || !os_user_is_privileged(ipc->os, os_current_user_id())) return {};
   ipc::SocketAddress owners;
   if (ipc::resolve(ipc->home, ipc::Address{.key = key}, owners) != IPC_OK) return {};
@@ -140,8 +141,8 @@ uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_
   if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
   auto listener =
       std::make_shared<Listener>(ipc->table, ipc->lease.get(), route.cluster_key, std::move(first));
-  std::optional<Listener::OwnersSocket> owners = owners_socket(ipc, route);
-  if (const uint32_t rc = listener->start(std::move(route.address), route.key, std::move(owners))) {
+  const auto owners_at = [ipc, &route](uint16_t port) { return owners_socket(ipc, route, port); };
+  if (const uint32_t rc = listener->start(std::move(route.address), route.key, owners_at)) {
     return rc;
   }
   endpoint = ipc->table.insert(std::move(listener));

@@ -115,18 +115,19 @@ bool has_answered(const PeerCheck& check) {
 }  // namespace
 
 uint32_t Listener::start(SocketAddress address, const std::string& key,
-                         std::optional<OwnersSocket> owners) {
+                         const OwnersSocketAt& owners_at) {
   if (!stop_signal_ || !ready_) return code_of_errno("eventfd");
   tcp_ = address.is_tcp();
   if (const uint32_t rc = socket_.open(std::move(address), key, cluster_key_.has_value()))
     return rc;
+  port_ = SocketAddress::own_end(socket_.fd()).port();
+  std::optional<OwnersSocket> owners = owners_at ? owners_at(port_) : std::nullopt;
   if (owners && owners_socket_.open_for_owner(std::move(owners->address), owners->key,
                                               owners->owner) != IPC_OK) {
     diag_trace(VUXMSG, 0, "ipc: root and the home's owner have no socket of their own at [%s]",
                owners->key.c_str());
     owners_socket_.close();
   }
-  port_ = SocketAddress::own_end(socket_.fd()).port();
   if (cluster_key_) set_linger(socket_.fd(), ABORT_ON_CLOSE);
 
   try {

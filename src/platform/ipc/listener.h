@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,9 @@ class Listener final : public Object {
     std::string key;
     os_user_id owner = 0;
   };
-  uint32_t start(SocketAddress address, const std::string& key,
-                 std::optional<OwnersSocket> owners = std::nullopt);
+  // `owners` gives it, if there is one, for the port that the listener has then taken.
+  using OwnersSocketAt = std::function<std::optional<OwnersSocket>(uint16_t port)>;
+  uint32_t start(SocketAddress address, const std::string& key, const OwnersSocketAt& owners = {});
 
   // Enters the oldest admitted connection into the table, of the first callers if there is one.
   // False when there is none.
