@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -234,6 +235,8 @@ TEST(HomeSockets, LinksPutInPlaceOfThemAsTheyAppearChangeNothingElse) {
   });
   size_t started = 0;
   for (size_t start = 0; start < STARTS && !HasFailure(); ++start) {
+    // A link put in place as the last listener removed the name would keep the next one out.
+    for (const char* name : {"/k", "/k.owner"}) unlink((run + name).c_str());
     ipc_handle listener = IPC_NO_HANDLE;
     if (ipc_listen(site.ipc, site.address(), site.flags(), listener) == IPC_OK) ++started;
     ipc_destroy(site.ipc, listener);
@@ -249,11 +252,39 @@ TEST(HomeSockets, LinksPutInPlaceOfThemAsTheyAppearChangeNothingElse) {
   EXPECT_GT(started, 0U);
 }
 
-// The successor starts as soon as the claim to the names is let go, while the first is stopping.
+// Keeps the calling thread, and the threads that it starts, on the processor that it runs on;
+// while it stops, it runs only when no other thread there wants to.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    sched_getaffinity(0, sizeof usual_, &usual_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+  ~OnOneProcessor() { sched_setaffinity(0, sizeof usual_, &usual_); }
+
+  static void yield_always(bool always) {
+    const sched_param none{};
+    sched_setscheduler(0, always ? SCHED_IDLE : SCHED_OTHER, &none);
+  }
+
+ private:
+  cpu_set_t usual_{};
+};
+
+// The successor tries again every few microseconds while the first stops, and each try interrupts
+// it wherever it is: at some moment, in some round, between letting go of the claim to the names
+// and removing the last of them.
 TEST(HomeSockets, AServerThatStopsLeavesItsSuccessorsInPlace) {
   constexpr size_t ROUNDS = 300;
+  constexpr timespec RETRY_PAUSE{.tv_sec = 0, .tv_nsec = 20'000};
   Site site(Transport::SOCKET);
   const std::string run = site.process.home + "/run/";
+  const OnOneProcessor pinned;
   for (size_t round = 0; round < ROUNDS && !HasFailure(); ++round) {
     ipc_handle successor = IPC_NO_HANDLE;
     std::jthread starting([&] {
@@ -261,9 +292,12 @@ TEST(HomeSockets, AServerThatStopsLeavesItsSuccessorsInPlace) {
       while (ipc_listen(site.ipc, site.address(), site.flags(), successor) ==
                  IPC_ERR_ADDRESS_IN_USE &&
              std::chrono::steady_clock::now() < given_up) {
+        nanosleep(&RETRY_PAUSE, nullptr);
       }
     });
+    OnOneProcessor::yield_always(true);
     ipc_destroy(site.ipc, std::exchange(site.listener, IPC_NO_HANDLE));
+    OnOneProcessor::yield_always(false);
     starting.join();
     ASSERT_NE(successor, IPC_NO_HANDLE);
     site.listener = successor;
