@@ -75,7 +75,10 @@ bool become(uid_t user, gid_t group) {
   std::array<char, ACCOUNT_TEXT_SIZE> text{};
   passwd entry{};
   passwd* found = nullptr;
-  getpwuid_r(user, &entry, text.data(), text.size(), &found);
+  if (const int error = getpwuid_r(user, &entry, text.data(), text.size(), &found)) {
+    errno = error;
+    return false;
+  }
   const bool grouped = found != nullptr ? initgroups(found->pw_name, found->pw_gid) == 0
                                         : setgroups(0, nullptr) == 0;
   return grouped && setgid(found != nullptr ? found->pw_gid : group) == 0 && setuid(user) == 0 &&

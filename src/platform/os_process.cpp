@@ -82,8 +82,7 @@ bool become_account(const std::optional<os_account>& account) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  if (become_account(account) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 &&
-      ::getppid() == parent &&
+  if (become_account(account) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent &&
       ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(output, STDERR_FILENO) >= 0 &&
       ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO) >= 0) {
     ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -164,8 +163,8 @@ uint32_t os_child_spawn(os_status& status, const std::string& program,
   started->pid = ::fork();
   if (started->pid < 0) return failed(status, errno, operation);
   if (started->pid == 0) {
-    become_program(argv.data(), envp.data(), parent, output.write_end.get(),
-                   report.write_end.get(), account);
+    become_program(argv.data(), envp.data(), parent, output.write_end.get(), report.write_end.get(),
+                   account);
   }
 
   report.write_end.reset();

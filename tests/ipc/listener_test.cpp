@@ -195,7 +195,9 @@ TEST_P(OwnersSocket, RootCallsBesideAnotherUserWhoFillsItsBacklog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, OwnersSocket, testing::Values(Transport::SOCKET, Transport::LOOPBACK),
-                         [](const auto& row) { return (std::array{"Socket", "Loopback"})[row.index]; });
+                         [](const auto& row) {
+                           return (std::array{"Socket", "Loopback"})[row.index];
+                         });
 
 // The owner of a home may write its run/, and so put a link in place of a socket's name at any
 // moment: as soon as the name appears, one that leads to a file that only root may change, a

@@ -183,8 +183,8 @@ TEST_F(Upgrade, OfHomesThatAnAccountOwnsRunsTheirToolAsThatAccount) {
   for (uint32_t node = 1; node <= cluster.size(); ++node) {
     const std::string tool = cluster.home(node) + "/bin/vuxconfig";
     std::filesystem::remove(tool);
-    write_file(tool, "#!/bin/sh\nid -u >>" + users + "\nexec " + program_path("vuxconfig") +
-                         " \"$@\"\n");
+    write_file(tool,
+               "#!/bin/sh\nid -u >>" + users + "\nexec " + program_path("vuxconfig") + " \"$@\"\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   }
   give_tree(cluster.root(), ACCOUNT);

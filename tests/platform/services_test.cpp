@@ -120,8 +120,9 @@ std::pair<int, std::string> run_child(const std::vector<std::string>& arguments,
 TEST(ChildProcesses, GetTheirHomeAndArgumentsAsTheyStandAndReportTheirEnd) {
   const ScopedVariable home("KYTREL_HOME", "/the/parents");
   const TempDir its;
-  EXPECT_EQ(run_child({"-c", "echo $KYTREL_HOME; echo \"$0\" >&2; exit 3", "a b; $(c)"}, its.path()),
-            std::pair(3, its.path() + "\na b; $(c)\n"));
+  EXPECT_EQ(
+      run_child({"-c", "echo $KYTREL_HOME; echo \"$0\" >&2; exit 3", "a b; $(c)"}, its.path()),
+      std::pair(3, its.path() + "\na b; $(c)\n"));
   EXPECT_NE(run_child({"-c", "kill -9 $$"}, its.path()).first, 0);
 
   os_status status;
@@ -141,8 +142,8 @@ TEST(ChildProcesses, OfAHomeThatAnotherUserOwnsRunAsThatUserUnderRoot) {
     gid_t group;
     std::string ids;  // user, group and groups, as the child tells them
   };
-  for (const Row& row : {Row{"daemon", 1, 0, "1:1:1"}, Row{"a user without a name", 54321, 54322,
-                                                         "54321:54322:54322"}}) {
+  for (const Row& row : {Row{"daemon", 1, 0, "1:1:1"},
+                         Row{"a user without a name", 54321, 54322, "54321:54322:54322"}}) {
     SCOPED_TRACE(row.who);
     const TempDir home;
     ASSERT_EQ(chown(home.path().c_str(), row.owner, row.group), 0);

@@ -117,24 +117,23 @@ class UnprivilegedUsers : public AttackedCluster {
   // which `owners` gives when it is not beside the home's.
   void add_new_connections(Millis slowest = SLOWEST_CALL,
                            std::function<sockaddr_un(uint32_t node)> owners = {}) {
-    calls.push_back({"call on a new connection",
-                     [this, owners](uint32_t node) {
-                       const sockaddr_un address =
-                           owners ? owners(node) : owners_address(cluster.home(node));
-                       const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
-                       return [address, get]() -> uint32_t {
-                         const Descriptor socket = connect_to(address, 0, true);
-                         if (!socket) return WRONG_ANSWER;
-                         std::string reply(res::SIZE, '\0');
-                         if (send(socket.get(), get.bytes.data(), get.bytes.size(), MSG_NOSIGNAL) <
-                                 0 ||
-                             recv(socket.get(), reply.data(), reply.size(), 0) != res::SIZE) {
-                           return WRONG_ANSWER;
-                         }
-                         return Message{reply}.code();
-                       };
-                     },
-                     slowest});
+    calls.push_back(
+        {"call on a new connection",
+         [this, owners](uint32_t node) {
+           const sockaddr_un address = owners ? owners(node) : owners_address(cluster.home(node));
+           const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
+           return [address, get]() -> uint32_t {
+             const Descriptor socket = connect_to(address, 0, true);
+             if (!socket) return WRONG_ANSWER;
+             std::string reply(res::SIZE, '\0');
+             if (send(socket.get(), get.bytes.data(), get.bytes.size(), MSG_NOSIGNAL) < 0 ||
+                 recv(socket.get(), reply.data(), reply.size(), 0) != res::SIZE) {
+               return WRONG_ANSWER;
+             }
+             return Message{reply}.code();
+           };
+         },
+         slowest});
   }
 
   // Root's new context of the library, which dials as every program does, and one call on it.
@@ -296,8 +295,7 @@ TEST_F(UnprivilegedUsers, TenUsersAskingLongAnswersHoldUpNobodyElse) {
 // Where local clients reach the servers: at the home's socket, or over loopback TCP.
 enum class LocalForm { SOCKET, LOOPBACK };
 
-class ChurningAccounts : public UnprivilegedUsers,
-                         public testing::WithParamInterface<LocalForm> {
+class ChurningAccounts : public UnprivilegedUsers, public testing::WithParamInterface<LocalForm> {
  protected:
   // The servers start again, each at a loopback port of its own.
   void serve_over_loopback() {
@@ -318,8 +316,8 @@ class ChurningAccounts : public UnprivilegedUsers,
 
   [[nodiscard]] sockaddr_un owners_over_loopback(uint32_t node) const {
     sockaddr_un address{.sun_family = AF_UNIX};
-    const std::string path = cluster.home(node) + "/run/tcp_" +
-                             std::to_string(ports.at(node - 1)) + std::string(IPC_OWNERS_SOCKET);
+    const std::string path = cluster.home(node) + "/run/tcp_" + std::to_string(ports.at(node - 1)) +
+                             std::string(IPC_OWNERS_SOCKET);
     path.copy(address.sun_path, sizeof address.sun_path - 1);
     return address;
   }
@@ -362,7 +360,9 @@ TEST_P(ChurningAccounts, TwentyAccountsChurningConnectionsLeaveRootsNewConnectio
 
 INSTANTIATE_TEST_SUITE_P(, ChurningAccounts,
                          testing::Values(LocalForm::SOCKET, LocalForm::LOOPBACK),
-                         [](const auto& row) { return (std::array{"Socket", "Loopback"})[row.index]; });
+                         [](const auto& row) {
+                           return (std::array{"Socket", "Loopback"})[row.index];
+                         });
 
 // Ten users loop the largest batches through every node, each operation a 4 KiB value, while
 // another only writes and reads a small value: a turn is weighed by what it costs, so the small

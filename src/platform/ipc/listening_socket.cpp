@@ -23,6 +23,7 @@ constexpr mode_t OTHERS_BITS = 077;
 // and renamed into place once its mode and owner are set.
 constexpr std::string_view NURSERY_SUFFIX = ".new";
 constexpr const char* NURSLING = "socket";
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The kernel hands out the callers of a home's socket in the order that they came, so one that
 // waits in a long backlog waits for all before it, root's behind a flood of other users'. Taken
 // from a short one, they are ordered by the listener; the others wait to connect meanwhile, which
@@ -34,14 +35,10 @@ constexpr int HOME_SOCKET_BACKLOG = 64;
 // and again every 100 ms, so a short one costs it little.
 constexpr int NODE_PORT_BACKLOG = 128;
 
-bool stat_entry(int directory, const std::string& name, struct stat& status) {
-  return fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // What a server that died while it made its socket left behind. Whatever stands there, only
 // names within it are removed.
 void clear_nursery(int directory, const std::string& name) {
-  const Descriptor left(openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Descriptor left(openat(directory, name.c_str(), DIRECTORY_FLAGS));
   if (!left) return;
   unlinkat(left.get(), NURSLING, 0);
   unlinkat(directory, name.c_str(), AT_REMOVEDIR);
@@ -52,7 +49,7 @@ void clear_nursery(int directory, const std::string& name) {
 Descriptor make_nursery(int directory, const std::string& name) {
   clear_nursery(directory, name);
   if (mkdirat(directory, name.c_str(), PRIVATE_DIRECTORY) != 0) return {};
-  Descriptor made(openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor made(openat(directory, name.c_str(), DIRECTORY_FLAGS));
   struct stat status {};
   if (made && fstat(made.get(), &status) == 0 && status.st_uid == geteuid() &&
       (status.st_mode & OTHERS_BITS) == 0) {
@@ -127,7 +124,8 @@ uint32_t ListeningSocket::bind_file(const std::string& key, mode_t mode,
                                     std::optional<os_user_id> owner) {
   const int directory = address_.directory.get();
   struct stat present {};
-  if (stat_entry(directory, key, present) && !S_ISSOCK(present.st_mode)) {
+  if (fstatat(directory, key.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISSOCK(present.st_mode)) {
     return IPC_ERR_ADDRESS_IN_USE;
   }
   const std::string nursery_name = key + std::string(NURSERY_SUFFIX);
@@ -136,7 +134,7 @@ uint32_t ListeningSocket::bind_file(const std::string& key, mode_t mode,
   uint32_t rc = bind_in(nursery.get(), mode, owner);
   if (rc == IPC_OK) {
     rc = renameat(nursery.get(), NURSLING, directory, key.c_str()) == 0 ? IPC_OK
-                                                                       : code_of_errno("rename");
+                                                                        : code_of_errno("rename");
   }
   if (rc == IPC_OK) file_ = key;
   clear_nursery(directory, nursery_name);
