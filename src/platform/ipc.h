@@ -65,6 +65,7 @@ using ipc_first_callers = std::function<bool(uint32_t user)>;
 // A listener at a home's socket also listens beside it, at the name longer by this, where only root
 // and the home's owner may call; they connect there first. Under a flood of other users' callers,
 // which keep the backlog of the home's socket full, theirs wait in the kernel for no one else's.
+// A local listener at a loopback port has such a socket in run/ too, `tcp_PORT.owner`.
 inline constexpr std::string_view IPC_OWNERS_SOCKET = ".owner";
 
 uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_handle& endpoint,

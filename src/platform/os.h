@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,18 @@ struct os_child_deleter {
 };
 using ChildProcess = std::unique_ptr<os_child, os_child_deleter>;
 
-// Runs `program` without a shell, with `home` as its home.
+// Whom a child that a root process runs for a home of another user's runs as: that user, with its
+// groups. The owner may replace the programs of its home, and must gain no rights by them.
+struct os_account {
+  os_user_id user = 0;
+  os_group_id group = 0;
+  std::vector<os_group_id> groups;
+};
+// Leaves `account` empty when the child keeps the process's own rights.
+uint32_t os_child_account(os_status& status, const std::string& home,
+                          std::optional<os_account>& account);
+
+// Runs `program` without a shell, with `home` as its home, and as os_child_account gives.
 uint32_t os_child_spawn(os_status& status, const std::string& program,
                         const std::vector<std::string>& arguments, const std::string& home,
                         ChildProcess& child);

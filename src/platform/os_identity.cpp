@@ -52,15 +52,21 @@ uint32_t find_user(os_status& status, const char* name, Found<passwd>& found) {
   return look_up(status, getpwnam_r, name, std::string("the user ") + name, found);
 }
 
-bool is_member(const passwd& user, os_group_id group) {
-  if (user.pw_gid == group) return true;
+// Empty when the name service cannot tell.
+std::vector<gid_t> groups_of(const passwd& user) {
   std::vector<gid_t> groups(FIRST_GROUP_COUNT);
   int count = FIRST_GROUP_COUNT;
   while (getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
-    if (static_cast<size_t>(count) <= groups.size()) return false;
+    if (static_cast<size_t>(count) <= groups.size()) return {};
     groups.resize(count);
   }
   groups.resize(count);
+  return groups;
+}
+
+bool is_member(const passwd& user, os_group_id group) {
+  if (user.pw_gid == group) return true;
+  const std::vector<gid_t> groups = groups_of(user);
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
@@ -134,4 +140,27 @@ uint32_t os_user_in_group_by_name(os_status& status, const char* user, const cha
   if (rc == OS_OK) rc = find_user(status, user, found);
   member = rc == OS_OK && is_member(found.entry, group_id);
   return rc;
+}
+
+// An owner unknown to the name service keeps the home's group and no others.
+uint32_t os_child_account(os_status& status, const std::string& home,
+                          std::optional<os_account>& account) {
+  account.reset();
+  struct stat owned {};
+  if (::geteuid() != ROOT) return OS_OK;
+  if (::stat(home.c_str(), &owned) != 0) {
+    status = {OS_FAILED, errno, "Finding the owner of " + home};
+    return OS_FAILED;
+  }
+  if (owned.st_uid == ROOT) return OS_OK;
+  account = os_account{.user = owned.st_uid, .group = owned.st_gid};
+  Found<passwd> found;
+  const uint32_t rc = find_user(status, owned.st_uid, found);
+  if (rc == OS_NOT_FOUND) return OS_OK;
+  if (rc != OS_OK) return rc;
+  account->group = found.entry.pw_gid;
+  account->groups = groups_of(found.entry);
+  if (!account->groups.empty()) return OS_OK;
+  status = {OS_FAILED, 0, std::string("Finding the groups of ") + found.entry.pw_name};
+  return OS_FAILED;
 }

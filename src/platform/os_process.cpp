@@ -1,5 +1,6 @@
 // This process and its children.
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -65,14 +66,23 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The groups go first, and the user last, while the process may still change them. A change of
+// user clears the signal at the parent's death, so it comes before that is asked for.
+bool become_account(const std::optional<os_account>& account) {
+  if (!account) return true;
+  return ::setgroups(account->groups.size(), account->groups.data()) == 0 &&
+         ::setgid(account->group) == 0 && ::setuid(account->user) == 0 &&
+         ::geteuid() == account->user;
+}
+
 // Runs between fork and exec in the copy of a threaded process: system calls only. Why the program
 // could not be started goes to `report`.
 [[noreturn]] void become_program(char** arguments, char** environment, pid_t parent, int output,
-                                 int report) {
+                                 int report, const std::optional<os_account>& account) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent &&
+  if (become_account(account) && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent &&
       ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(output, STDERR_FILENO) >= 0 &&
       ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO) >= 0) {
     ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -142,6 +152,8 @@ uint32_t os_child_spawn(os_status& status, const std::string& program,
   std::vector<std::string> variables = environment_for(home);
   std::vector<char*> argv = pointers_to(command);
   std::vector<char*> envp = pointers_to(variables);
+  std::optional<os_account> account;
+  if (const uint32_t rc = os_child_account(status, home, account)) return rc;
   ChildProcess started(new os_child);
 
   Pipe output;
@@ -151,8 +163,8 @@ uint32_t os_child_spawn(os_status& status, const std::string& program,
   started->pid = ::fork();
   if (started->pid < 0) return failed(status, errno, operation);
   if (started->pid == 0) {
-    become_program(argv.data(), envp.data(), parent, output.write_end.get(),
-                   report.write_end.get());
+    become_program(argv.data(), envp.data(), parent, output.write_end.get(), report.write_end.get(),
+                   account);
   }
 
   report.write_end.reset();

@@ -1,11 +1,15 @@
 // Addresses, the home's socket, and who is let in as whom.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -109,32 +113,53 @@ TEST(LocalCallers, OneThatHasClosedItsLoopbackSocketIsNobody) {
   EXPECT_FALSE(ipc::peer_user_id(accepted.get(), true).has_value());
 }
 
-// A non-blocking connection to the socket at `path`, as `user`; none once the backlog is full.
-Descriptor try_to_call(const std::string& path, uid_t user, int& error) {
+// A non-blocking connection to the socket at `path`, or to the loopback port, as `user`; none
+// once the backlog is full. A loopback caller whose handshake does not end at once has found it
+// full: the kernel drops its packets.
+Descriptor try_to_call(const std::string& path, uint16_t port, uid_t user, int& error) {
   Descriptor caller;
   std::thread([&] {
     // The system call itself changes the calling thread alone.
     if (syscall(SYS_setresuid, user, user, user) != 0) return;
-    sockaddr_un address{.sun_family = AF_UNIX};
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    caller.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (connect(caller.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      error = errno;
-      caller.reset();
-    }
+    sockaddr_un local{.sun_family = AF_UNIX};
+    path.copy(local.sun_path, sizeof local.sun_path - 1);
+    const sockaddr_in loopback{
+        .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    const bool tcp = path.empty();
+    caller.reset(socket(tcp ? AF_INET : AF_UNIX,
+                        (tcp ? SOCK_STREAM : SOCK_SEQPACKET) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const auto* address = tcp ? reinterpret_cast<const sockaddr*>(&loopback)
+                              : reinterpret_cast<const sockaddr*>(&local);
+    const socklen_t length = tcp ? sizeof loopback : sizeof local;
+    if (connect(caller.get(), address, length) == 0) return;
+    error = errno;
+    pollfd done{.fd = caller.get(), .events = POLLOUT, .revents = 0};
+    if (error == EINPROGRESS && poll(&done, 1, BRIEFLY) == 1) return;
+    if (error == EINPROGRESS) error = EAGAIN;
+    caller.reset();
   }).join();
   return caller;
 }
 
+// At the home's socket, or at the loopback port of a home whose clients use TCP.
+class OwnersSocket : public testing::TestWithParam<Transport> {};
+
 // Another user's callers fill all the room that the listener keeps for callers, and the backlog of
-// the home's socket; nobody takes them. Root still connects at once, at the socket beside it, which
-// they may not call.
-TEST(HomeSocket, RootCallsBesideAnotherUserWhoFillsItsBacklog) {
+// the home's socket or port; nobody takes them. Root still connects at once, at the socket beside
+// it, which they may not call.
+TEST_P(OwnersSocket, RootCallsBesideAnotherUserWhoFillsItsBacklog) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can call as another user";
   constexpr uid_t NOBODY = 65534;
-  const Site site(Transport::SOCKET);
-  const std::string path = site.process.home + "/run/k";
-  const std::string owners = path + std::string(IPC_OWNERS_SOCKET);
+  const Site site(GetParam());
+  const bool tcp = GetParam() == Transport::LOOPBACK;
+  rlimit usual{};
+  getrlimit(RLIMIT_NOFILE, &usual);
+  const rlimit raised{.rlim_cur = usual.rlim_max, .rlim_max = usual.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);  // a port's backlog is long
+  const std::string run = site.process.home + "/run/";
+  const std::string path = tcp ? "" : run + "k";
+  const std::string owners =
+      (tcp ? run + "tcp_" + std::to_string(site.port) : run + "k") + std::string(IPC_OWNERS_SOCKET);
   struct stat status {};
   ASSERT_EQ(stat(owners.c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
@@ -145,19 +170,19 @@ TEST(HomeSocket, RootCallsBesideAnotherUserWhoFillsItsBacklog) {
   int error = 0;
   const auto full_by = std::chrono::steady_clock::now() + DEADLINE;
   while (std::chrono::steady_clock::now() < full_by) {
-    Descriptor caller = try_to_call(path, NOBODY, error);
+    Descriptor caller = try_to_call(path, site.port, NOBODY, error);
     if (caller) {
       flood.push_back(std::move(caller));
     } else if (error == EAGAIN) {
       // Full: once the listener has stopped taking callers it stays so.
       std::this_thread::sleep_for(std::chrono::milliseconds(BRIEFLY));
-      if (!try_to_call(path, NOBODY, error) && error == EAGAIN) break;
+      if (!try_to_call(path, site.port, NOBODY, error) && error == EAGAIN) break;
     } else {
       FAIL() << "errno " << error;
     }
   }
   ASSERT_EQ(error, EAGAIN);
-  EXPECT_FALSE(try_to_call(owners, NOBODY, error));
+  EXPECT_FALSE(try_to_call(owners, 0, NOBODY, error));
   EXPECT_EQ(error, EACCES);
 
   ipc_handle endpoint = IPC_NO_HANDLE;
@@ -165,6 +190,123 @@ TEST(HomeSocket, RootCallsBesideAnotherUserWhoFillsItsBacklog) {
   ipc_event event;
   EXPECT_EQ(ipc_wait(site.ipc, endpoint, BRIEFLY, event), IPC_OK);
   std::cout << flood.size() << " callers of another user wait\n";
+  flood.clear();
+  setrlimit(RLIMIT_NOFILE, &usual);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OwnersSocket, testing::Values(Transport::SOCKET, Transport::LOOPBACK),
+                         [](const auto& row) {
+                           return (std::array{"Socket", "Loopback"})[row.index];
+                         });
+
+// The owner of a home may write its run/, and so put a link in place of a socket's name at any
+// moment: as soon as the name appears, one that leads to a file that only root may change, a
+// symbolic link for the home's socket and a hard one for the owners'. A server that root runs for
+// the home must change neither file, however often it starts.
+TEST(HomeSockets, LinksPutInPlaceOfThemAsTheyAppearChangeNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a server for another user's home";
+  constexpr uid_t OWNER = 1;  // daemon
+  constexpr mode_t GUARDED = 0640;
+  constexpr size_t STARTS = 2000;
+  Site site(Transport::SOCKET);
+  ipc_destroy(site.ipc, std::exchange(site.listener, IPC_NO_HANDLE));
+  ASSERT_EQ(chown(site.process.home.c_str(), OWNER, OWNER), 0);
+  const std::string run = site.process.home + "/run";
+  const std::string targets[] = {site.directory / "guarded", site.directory / "guarded.owner"};
+  for (const std::string& target : targets) {
+    write_file(target, "root's");
+    ASSERT_EQ(chmod(target.c_str(), GUARDED), 0);
+  }
+
+  std::atomic<bool> attacking = true;
+  std::jthread attacker([&] {
+    const Descriptor directory(open(run.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string names[] = {"k", "k" + std::string(IPC_OWNERS_SOCKET)};
+    while (attacking) {
+      for (size_t i = 0; i < std::size(names); ++i) {
+        struct stat present {};
+        if (fstatat(directory.get(), names[i].c_str(), &present, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(present.st_mode)) {
+          continue;
+        }
+        const int made = i == 0 ? symlinkat(targets[i].c_str(), directory.get(), "bait")
+                                : linkat(AT_FDCWD, targets[i].c_str(), directory.get(), "bait", 0);
+        if (made == 0) renameat(directory.get(), "bait", directory.get(), names[i].c_str());
+      }
+    }
+  });
+  size_t started = 0;
+  for (size_t start = 0; start < STARTS && !HasFailure(); ++start) {
+    // A link put in place as the last listener removed the name would keep the next one out.
+    for (const char* name : {"/k", "/k.owner"}) unlink((run + name).c_str());
+    ipc_handle listener = IPC_NO_HANDLE;
+    if (ipc_listen(site.ipc, site.address(), site.flags(), listener) == IPC_OK) ++started;
+    ipc_destroy(site.ipc, listener);
+    for (const std::string& target : targets) {
+      struct stat status {};
+      ASSERT_EQ(stat(target.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, GUARDED) << target << " after " << start + 1 << " starts";
+      EXPECT_EQ(status.st_uid, 0U) << target << " after " << start + 1 << " starts";
+    }
+  }
+  attacking = false;
+  std::cout << started << " of the starts served\n";
+  EXPECT_GT(started, 0U);
+}
+
+// Keeps the calling thread, and the threads that it starts, on the processor that it runs on;
+// while it stops, it runs only when no other thread there wants to.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    sched_getaffinity(0, sizeof usual_, &usual_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+  ~OnOneProcessor() { sched_setaffinity(0, sizeof usual_, &usual_); }
+
+  static void yield_always(bool always) {
+    const sched_param none{};
+    sched_setscheduler(0, always ? SCHED_IDLE : SCHED_OTHER, &none);
+  }
+
+ private:
+  cpu_set_t usual_{};
+};
+
+// The successor tries again every few microseconds while the first stops, and each try interrupts
+// it wherever it is: at some moment, in some round, between letting go of the claim to the names
+// and removing the last of them.
+TEST(HomeSockets, AServerThatStopsLeavesItsSuccessorsInPlace) {
+  constexpr size_t ROUNDS = 300;
+  constexpr timespec RETRY_PAUSE{.tv_sec = 0, .tv_nsec = 20'000};
+  Site site(Transport::SOCKET);
+  const std::string run = site.process.home + "/run/";
+  const OnOneProcessor pinned;
+  for (size_t round = 0; round < ROUNDS && !HasFailure(); ++round) {
+    ipc_handle successor = IPC_NO_HANDLE;
+    std::jthread starting([&] {
+      const auto given_up = std::chrono::steady_clock::now() + DEADLINE;
+      while (ipc_listen(site.ipc, site.address(), site.flags(), successor) ==
+                 IPC_ERR_ADDRESS_IN_USE &&
+             std::chrono::steady_clock::now() < given_up) {
+        nanosleep(&RETRY_PAUSE, nullptr);
+      }
+    });
+    OnOneProcessor::yield_always(true);
+    ipc_destroy(site.ipc, std::exchange(site.listener, IPC_NO_HANDLE));
+    OnOneProcessor::yield_always(false);
+    starting.join();
+    ASSERT_NE(successor, IPC_NO_HANDLE);
+    site.listener = successor;
+    for (const std::string name : {"k", "k.owner"}) {
+      EXPECT_TRUE(std::filesystem::is_socket(run + name)) << name << " in round " << round + 1;
+    }
+  }
 }
 
 TEST(Listeners, OutlastAShortageOfDescriptors) {

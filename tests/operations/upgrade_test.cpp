@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "operations/fixtures.h"
 #include "platform/store.h"
@@ -157,6 +161,43 @@ TEST_F(Upgrade, TheNextMasterFinishesAnImportDuringWhichTheMasterWasKilled) {
   expect_every_key();
   upgrade_through(3);
   expect_every_key();
+}
+
+// The user ids that /proc gives for the process: real, effective, saved and of the file system.
+std::string user_ids_of(pid_t process) {
+  std::istringstream status(read_file("/proc/" + std::to_string(process) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return line.substr(line.find_first_not_of(" \t", 4));
+  }
+  return {};
+}
+
+// The account owns every home and may replace the tool that the servers run; root starts them.
+TEST_F(Upgrade, OfHomesThatAnAccountOwnsRunsTheirToolAsThatAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can start a server for another user's home";
+  constexpr const char* ACCOUNT = "daemon";
+  const std::string account_id = std::to_string(getpwnam(ACCOUNT)->pw_uid);
+  const std::string users = cluster.scratch() / "tool_users";
+  write_file(users, "");
+  ASSERT_EQ(chmod(users.c_str(), 0666), 0);
+  for (uint32_t node = 1; node <= cluster.size(); ++node) {
+    const std::string tool = cluster.home(node) + "/bin/vuxconfig";
+    std::filesystem::remove(tool);
+    write_file(tool,
+               "#!/bin/sh\nid -u >>" + users + "\nexec " + program_path("vuxconfig") + " \"$@\"\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  }
+  give_tree(cluster.root(), ACCOUNT);
+  cluster.start_all();
+  for (uint32_t node = 1; node <= cluster.size(); ++node) {
+    EXPECT_EQ(user_ids_of(cluster.server(node).pid()),
+              account_id + "\t" + account_id + "\t" + account_id + "\t" + account_id);
+  }
+  upgrade_through(1);
+  expect_every_key();
+  const std::string ran_as = read_file(users);
+  EXPECT_FALSE(ran_as.empty());
+  EXPECT_EQ(ran_as.find_first_not_of(account_id + "\n"), std::string::npos) << ran_as;
 }
 
 TEST_F(Upgrade, AnImportThatNoOtherNodeHadHeardOfIsFinishedToo) {

@@ -178,10 +178,11 @@ TEST(Identities, RootAndTheHomesOwnerArePrivileged) {
   os_context_destroy(os);
 }
 
-std::pair<int, std::string> run_child(const std::vector<std::string>& arguments) {
+std::pair<int, std::string> run_child(const std::vector<std::string>& arguments,
+                                      const std::string& home) {
   os_status status;
   ChildProcess child;
-  EXPECT_EQ(os_child_spawn(status, "/bin/sh", arguments, "/its/home", child), OS_OK);
+  EXPECT_EQ(os_child_spawn(status, "/bin/sh", arguments, home, child), OS_OK);
   std::string output;
   for (std::string piece; os_child_read(status, child.get(), 4, piece) == OS_OK;) output += piece;
   int exit_code = -1;
@@ -191,14 +192,39 @@ std::pair<int, std::string> run_child(const std::vector<std::string>& arguments)
 
 TEST(ChildProcesses, GetTheirHomeAndArgumentsAsTheyStandAndReportTheirEnd) {
   const ScopedVariable home("KYTREL_HOME", "/the/parents");
-  EXPECT_EQ(run_child({"-c", "echo $KYTREL_HOME; echo \"$0\" >&2; exit 3", "a b; $(c)"}),
-            std::pair(3, std::string("/its/home\na b; $(c)\n")));
-  EXPECT_NE(run_child({"-c", "kill -9 $$"}).first, 0);
+  const TempDir its;
+  EXPECT_EQ(
+      run_child({"-c", "echo $KYTREL_HOME; echo \"$0\" >&2; exit 3", "a b; $(c)"}, its.path()),
+      std::pair(3, its.path() + "\na b; $(c)\n"));
+  EXPECT_NE(run_child({"-c", "kill -9 $$"}, its.path()).first, 0);
 
   os_status status;
   ChildProcess child;
   EXPECT_EQ(os_child_spawn(status, "/no/such/program", {}, "/", child), OS_FAILED);
   EXPECT_EQ(status.error_number, ENOENT);
+  EXPECT_EQ(os_child_spawn(status, "/bin/true", {}, its / "gone", child), OS_FAILED);
+}
+
+// The owner may replace the programs of its home: as root's child, one runs with the owner's
+// rights alone. An owner whom the user database does not know keeps the home's group.
+TEST(ChildProcesses, OfAHomeThatAnotherUserOwnsRunAsThatUserUnderRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a child as another user";
+  struct Row {
+    const char* who;
+    uid_t owner;
+    gid_t group;
+    std::string ids;  // user, group and groups, as the child tells them
+  };
+  for (const Row& row : {Row{"daemon", 1, 0, "1:1:1"},
+                         Row{"a user without a name", 54321, 54322, "54321:54322:54322"}}) {
+    SCOPED_TRACE(row.who);
+    const TempDir home;
+    ASSERT_EQ(chown(home.path().c_str(), row.owner, row.group), 0);
+    EXPECT_EQ(run_child({"-c", "echo $(id -u):$(id -g):$(id -G)"}, home.path()),
+              std::pair(0, row.ids + "\n"));
+  }
+  const TempDir roots;
+  EXPECT_THAT(run_child({"-c", "id -u"}, roots.path()).second, testing::StartsWith("0\n"));
 }
 
 TEST(ChildProcesses, OneThatIsDroppedIsGone) {

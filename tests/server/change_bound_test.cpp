@@ -73,8 +73,8 @@ class ChangeBound : public testing::TestWithParam<uint32_t> {
     if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
     for (uint32_t node = MASTER; node <= OTHER; ++node) {
       ASSERT_NO_FATAL_FAILURE(set_bound(cluster.home(node)));
-      ASSERT_EQ(chown(cluster.home(node).c_str(), id_of(OWNER), -1), 0);
     }
+    give_tree(cluster.root(), OWNER);  // a server that root starts runs as the owner
     cluster.start_all();
     const Client root(cluster.home(MASTER));
     ASSERT_EQ(root.create(TOP, attribute(ACCOUNT, "", QELIX_PERM_ALL, 0, 0)), QELIX_OK);

@@ -1,13 +1,19 @@
 // Unprivileged local users who flood, stall or hoard hold up nobody but themselves: root's calls,
 // and those of a user who attacks nobody, stay quick, and the servers' memory stays bounded.
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <thread>
 
+#include "platform/ipc.h"
+#include "platform/node_config.h"
 #include "server/attack.h"
+#include "support/messaging.h"
 #include "threads/user_bounds.h"
 
 using namespace wire;
@@ -33,6 +39,7 @@ constexpr size_t CHURNING_ACCOUNTS = 20;
 // Root's new connection and its first call, while the accounts churn theirs.
 constexpr Millis NEW_CONNECTION_MEDIAN{50 * SLOWDOWN};
 constexpr Millis SLOWEST_NEW_CONNECTION{200 * SLOWDOWN};
+constexpr uint16_t CLUSTER_PORT_ABOVE_BASE = 50;
 
 // The first accounts of the user database besides root; empty when it has fewer.
 std::vector<std::string> accounts(size_t count) {
@@ -64,6 +71,32 @@ size_t churn(const std::string& home, const std::string& user, const std::string
   }
   return sent;
 }
+// As churn(), over loopback TCP, each message behind its length. A connection resets as it closes:
+// one closed in order would hold its port for a minute, and the churn would run out of them.
+size_t churn_over_loopback(uint16_t port, const std::string& user, const std::string& key,
+                           const GoingOn& going_on) {
+  const Message get = request(GET_VALUE, key).with(req::USER, user);
+  const uint32_t length = htonl(get.bytes.size());
+  std::string framed(sizeof length, '\0');
+  std::memcpy(framed.data(), &length, sizeof length);
+  framed += get.bytes;
+  const sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  constexpr linger RESET{.l_onoff = 1, .l_linger = 0};
+  // The bare system call changes the calling thread alone, which is the churn's own.
+  if (syscall(SYS_setresuid, -1, id_of(user), -1) != 0) return 0;
+  size_t sent = 0;
+  while (going_on()) {
+    const Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &RESET, sizeof RESET);
+    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(socket.get(), framed.data(), framed.size(), MSG_NOSIGNAL) > 0) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
 constexpr size_t HEAVY_VALUE = 4096;  // each operation's, all inline
 // Under a sanitizer a batch would hold the lock many times as long, and root waits for a few.
 constexpr auto HEAVY_OPERATIONS =
@@ -80,25 +113,27 @@ class UnprivilegedUsers : public AttackedCluster {
     return OPEN + "." + name;
   }
 
-  // Root's new connection, and one call on it, where root's programs call.
-  void add_new_connections(Millis slowest = SLOWEST_CALL) {
-    calls.push_back({"call on a new connection",
-                     [this](uint32_t node) {
-                       const sockaddr_un address = owners_address(cluster.home(node));
-                       const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
-                       return [address, get]() -> uint32_t {
-                         const Descriptor socket = connect_to(address, 0, true);
-                         if (!socket) return WRONG_ANSWER;
-                         std::string reply(res::SIZE, '\0');
-                         if (send(socket.get(), get.bytes.data(), get.bytes.size(), MSG_NOSIGNAL) <
-                                 0 ||
-                             recv(socket.get(), reply.data(), reply.size(), 0) != res::SIZE) {
-                           return WRONG_ANSWER;
-                         }
-                         return Message{reply}.code();
-                       };
-                     },
-                     slowest});
+  // Root's new connection, and one call on it, where root's programs call: at the owners' socket,
+  // which `owners` gives when it is not beside the home's.
+  void add_new_connections(Millis slowest = SLOWEST_CALL,
+                           std::function<sockaddr_un(uint32_t node)> owners = {}) {
+    calls.push_back(
+        {"call on a new connection",
+         [this, owners](uint32_t node) {
+           const sockaddr_un address = owners ? owners(node) : owners_address(cluster.home(node));
+           const Message get = request(GET_VALUE, CACHED).with(req::USER, "root");
+           return [address, get]() -> uint32_t {
+             const Descriptor socket = connect_to(address, 0, true);
+             if (!socket) return WRONG_ANSWER;
+             std::string reply(res::SIZE, '\0');
+             if (send(socket.get(), get.bytes.data(), get.bytes.size(), MSG_NOSIGNAL) < 0 ||
+                 recv(socket.get(), reply.data(), reply.size(), 0) != res::SIZE) {
+               return WRONG_ANSWER;
+             }
+             return Message{reply}.code();
+           };
+         },
+         slowest});
   }
 
   // Root's new context of the library, which dials as every program does, and one call on it.
@@ -257,13 +292,53 @@ TEST_F(UnprivilegedUsers, TenUsersAskingLongAnswersHoldUpNobodyElse) {
   EXPECT_EQ(counts.most_held, hoarders.size() * CONNECTIONS_EACH);
 }
 
+// Where local clients reach the servers: at the home's socket, or over loopback TCP.
+enum class LocalForm { SOCKET, LOOPBACK };
+
+class ChurningAccounts : public UnprivilegedUsers, public testing::WithParamInterface<LocalForm> {
+ protected:
+  // The servers start again, each at a loopback port of its own.
+  void serve_over_loopback() {
+    cluster.stop_all();
+    for (uint32_t node = MASTER; node <= THIRD; ++node) {
+      reservations.push_back(reserve_loopback_port(ports.at(node - 1)));
+      std::string error;
+      ASSERT_TRUE(node_config_update(
+          cluster.home(node),
+          [&](NodeConfig& config) {
+            return (config.tcp_base_port = ports.at(node - 1) - CLUSTER_PORT_ABOVE_BASE, true);
+          },
+          error))
+          << error;
+    }
+    cluster.start_all();
+  }
+
+  [[nodiscard]] sockaddr_un owners_over_loopback(uint32_t node) const {
+    sockaddr_un address{.sun_family = AF_UNIX};
+    const std::string path = cluster.home(node) + "/run/tcp_" + std::to_string(ports.at(node - 1)) +
+                             std::string(IPC_OWNERS_SOCKET);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+  }
+
+  std::array<uint16_t, THIRD> ports{};
+  std::vector<Descriptor> reservations;
+};
+
 // The accounts' connections keep every server's backlog full, and each holds as many as it may
 // while they wait for workers. Root's new connections go before all of them. The churn loads every
 // processor, so root's other calls are bounded as its new connections are.
-TEST_F(UnprivilegedUsers, TwentyAccountsChurningConnectionsLeaveRootsNewConnectionsQuick) {
+TEST_P(ChurningAccounts, TwentyAccountsChurningConnectionsLeaveRootsNewConnectionsQuick) {
   const std::vector<std::string> churning = accounts(CHURNING_ACCOUNTS);
   if (churning.empty()) GTEST_SKIP() << "the system has fewer than twenty accounts";
-  add_new_connections(SLOWEST_NEW_CONNECTION);
+  const bool tcp = GetParam() == LocalForm::LOOPBACK;
+  std::function<sockaddr_un(uint32_t)> owners;
+  if (tcp) {
+    ASSERT_NO_FATAL_FAILURE(serve_over_loopback());
+    owners = [this](uint32_t node) { return owners_over_loopback(node); };
+  }
+  add_new_connections(SLOWEST_NEW_CONNECTION, owners);
   add_new_contexts(SLOWEST_NEW_CONNECTION);
   for (CallKind& kind : calls) kind.median = NEW_CONNECTION_MEDIAN;
   held_connections = CHURNING_ACCOUNTS * QELATH_USER_MAX_CONNECTIONS;
@@ -272,14 +347,22 @@ TEST_F(UnprivilegedUsers, TwentyAccountsChurningConnectionsLeaveRootsNewConnecti
     std::vector<std::jthread> threads;
     for (const std::string& user : churning) {
       for (uint32_t node = MASTER; node <= THIRD; ++node) {
-        threads.emplace_back(
-            [&, user, node] { sent += churn(cluster.home(node), user, OPEN, going_on); });
+        threads.emplace_back([&, user, node] {
+          sent += tcp ? churn_over_loopback(ports.at(node - 1), user, OPEN, going_on)
+                      : churn(cluster.home(node), user, OPEN, going_on);
+        });
       }
     }
   });
   std::cout << sent << " churning connections made\n";
   EXPECT_GT(sent, 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ChurningAccounts,
+                         testing::Values(LocalForm::SOCKET, LocalForm::LOOPBACK),
+                         [](const auto& row) {
+                           return (std::array{"Socket", "Loopback"})[row.index];
+                         });
 
 // Ten users loop the largest batches through every node, each operation a 4 KiB value, while
 // another only writes and reads a small value: a turn is weighed by what it costs, so the small

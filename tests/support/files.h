@@ -23,6 +23,8 @@ class TempDir {
 
 std::string read_file(const std::string& path);  // empty when it cannot be read
 void write_file(const std::string& path, std::string_view content);
+// Gives the directory and all that it holds, links themselves, to the user and its group.
+void give_tree(const std::string& path, const std::string& user);
 
 inline bool contains(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;

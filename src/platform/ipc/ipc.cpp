@@ -54,13 +54,21 @@ uint32_t find_route(const ipc_ctx* ipc, std::string_view text, uint32_t flags, R
   return route.cluster_key ? IPC_OK : IPC_ERR_FAILED;
 }
 
-std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Route& route) {
+// Root's and the owner's socket in run/: beside the home's socket, or named for the port of a home
+// whose local clients use TCP. None between nodes.
+std::string owners_key(const Route& route, uint16_t port) {
+  if (route.cluster_key) return {};
+  if (!route.key.empty()) return route.key + std::string(IPC_OWNERS_SOCKET);
+  if (!route.local_tcp || port == 0) return {};
+  return "tcp_" + std::to_string(port) + std::string(IPC_OWNERS_SOCKET);
+}
+
+std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Route& route,
+                                                    uint16_t port) {
   struct stat home {};
-  if (route.key.empty() || route.cluster_key || stat(ipc->home.c_str(), &home) != 0) {
-    return std::nullopt;
-  }
-  Listener::OwnersSocket owners{.key = route.key + std::string(IPC_OWNERS_SOCKET),
-                                .owner = home.st_uid};
+  const std::string key = owners_key(route, port);
+  if (key.empty() || stat(ipc->home.c_str(), &home) != 0) return std::nullopt;
+  Listener::OwnersSocket owners{.key = key, .owner = home.st_uid};
   if (ipc::resolve(ipc->home, ipc::Address{.key = owners.key}, owners.address) != IPC_OK) {
     return std::nullopt;
   }
@@ -70,19 +78,16 @@ std::optional<Listener::OwnersSocket> owners_socket(const ipc_ctx* ipc, const Ro
 // Root and the home's owner call at their own socket, where a server has one: a socket connected
 // there, or waiting for room in its backlog.
 Descriptor dial_owners_socket(const ipc_ctx* ipc, Route& route) {
-  if (!route.cluster_key && !route.key.empty() &&
-      os_user_is_privileged(ipc->os, os_current_user_id())) {
-    ipc::SocketAddress owners;
-    if (ipc::resolve(ipc->home, ipc::Address{.key = route.key + std::string(IPC_OWNERS_SOCKET)},
-                     owners) == IPC_OK) {
-      Descriptor socket = ipc::open_socket(owners);
-      if (socket && (connect(socket.get(), owners.get(), owners.length) == 0 || errno == EAGAIN)) {
-        route.address = std::move(owners);
-        return socket;
-      }
-    }
+  const std::string key = owners_key(route, route.address.port());
+  if (key.empty() || !os_user_is_privileged(ipc->os, os_current_user_id())) return {};
+  ipc::SocketAddress owners;
+  if (ipc::resolve(ipc->home, ipc::Address{.key = key}, owners) != IPC_OK) return {};
+  Descriptor socket = ipc::open_socket(owners);
+  if (!socket || (connect(socket.get(), owners.get(), owners.length) != 0 && errno != EAGAIN)) {
+    return {};
   }
-  return {};
+  route.address = std::move(owners);
+  return socket;
 }
 
 // The process may have slept through its eviction, so the lease counts as of the end of a wait.
@@ -136,8 +141,8 @@ uint32_t ipc_listen(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc_
   if (const uint32_t rc = find_route(ipc, address, flags, route)) return rc;
   auto listener =
       std::make_shared<Listener>(ipc->table, ipc->lease.get(), route.cluster_key, std::move(first));
-  std::optional<Listener::OwnersSocket> owners = owners_socket(ipc, route);
-  if (const uint32_t rc = listener->start(std::move(route.address), route.key, std::move(owners))) {
+  const auto owners_at = [ipc, &route](uint16_t port) { return owners_socket(ipc, route, port); };
+  if (const uint32_t rc = listener->start(std::move(route.address), route.key, owners_at)) {
     return rc;
   }
   endpoint = ipc->table.insert(std::move(listener));
@@ -158,10 +163,11 @@ uint32_t ipc_connect(ipc_ctx* ipc, std::string_view address, uint32_t flags, ipc
   if (!socket) socket = ipc::open_socket(route.address);
   if (!socket) return ipc::code_of_errno("socket");
 
+  // At the owners' socket a home's own directory vouches for the server.
   const bool tcp = route.address.is_tcp();
   auto dialer =
       std::make_unique<ipc::Dialer>(socket.get(), std::move(route.address), std::move(check),
-                                    route.local_tcp ? ipc->os : nullptr);
+                                    route.local_tcp && tcp ? ipc->os : nullptr);
   if (route.cluster_key && tcp) dialer->try_on(tries);
   auto connection = std::make_shared<Connection>(std::move(socket), tcp, ipc->lease.get(),
                                                  std::nullopt, std::move(dialer));

@@ -115,18 +115,19 @@ bool has_answered(const PeerCheck& check) {
 }  // namespace
 
 uint32_t Listener::start(SocketAddress address, const std::string& key,
-                         std::optional<OwnersSocket> owners) {
+                         const OwnersSocketAt& owners_at) {
   if (!stop_signal_ || !ready_) return code_of_errno("eventfd");
   tcp_ = address.is_tcp();
   if (const uint32_t rc = socket_.open(std::move(address), key, cluster_key_.has_value()))
     return rc;
+  port_ = SocketAddress::own_end(socket_.fd()).port();
+  std::optional<OwnersSocket> owners = owners_at ? owners_at(port_) : std::nullopt;
   if (owners && owners_socket_.open_for_owner(std::move(owners->address), owners->key,
                                               owners->owner) != IPC_OK) {
     diag_trace(VUXMSG, 0, "ipc: root and the home's owner have no socket of their own at [%s]",
                owners->key.c_str());
     owners_socket_.close();
   }
-  port_ = SocketAddress::own_end(socket_.fd()).port();
   if (cluster_key_) set_linger(socket_.fd(), ABORT_ON_CLOSE);
 
   try {
@@ -176,8 +177,10 @@ void Listener::stop() {
   stop_signal_.raise();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
-  socket_.close();
+  // The owners' socket goes while the home's claim is still held: a successor may make it anew as
+  // soon as the claim is let go.
   owners_socket_.close();
+  socket_.close();
   acceptors_.clear();
 
   const std::lock_guard lock(admitted_mx_);
@@ -265,14 +268,14 @@ bool Listener::Acceptor::accept_caller() {
   if (key) {
     begin_check(std::move(accepted.socket), *key);
   } else {
-    admit_local(std::move(accepted.socket));
+    admit_local(std::move(accepted.socket), listener_.tcp_);
   }
   return true;
 }
 
-void Listener::Acceptor::admit_local(Descriptor socket) {
-  if (const std::optional<os_user_id> user = peer_user_id(socket.get(), listener_.tcp_)) {
-    listener_.admit(std::move(socket), *user);
+void Listener::Acceptor::admit_local(Descriptor socket, bool tcp) {
+  if (const std::optional<os_user_id> user = peer_user_id(socket.get(), tcp)) {
+    listener_.admit(std::move(socket), tcp, *user);
   } else {
     const DiagCause stranger("", &TURNED_AWAY);
     diag_trace(VUXMSG, 1, "ipc: turned away a local caller whose user cannot be told");
@@ -288,7 +291,7 @@ void Listener::Acceptor::accept_owners() {
     }
     Accepted accepted = accept_with_headroom(listener_.owners_socket_.fd());
     if (accepted.socket) {
-      admit_local(std::move(accepted.socket));
+      admit_local(std::move(accepted.socket), false);  // a home's socket, in either mode
     } else if (!is_callers_failure(accepted.error)) {
       if (accepted.error != EAGAIN && accepted.error != EWOULDBLOCK) {
         owners_rest_ = Deadline::after(REST_MS);
@@ -367,7 +370,7 @@ void Listener::Acceptor::enter_answering(Candidate candidate) {
 void Listener::Acceptor::examine(Candidate& candidate) {
   const uint32_t rc = advance_check(candidate.check, candidate.socket.get());
   if (rc == IPC_OK) {
-    listener_.admit(std::move(candidate.socket), std::nullopt);
+    listener_.admit(std::move(candidate.socket), listener_.tcp_, std::nullopt);
   } else if (rc != IPC_ERR_WAIT_AGAIN) {
     // Hanging up in order is how a wrong proof is answered; a reset would say that we went away.
     if (rc == IPC_ERR_STRANGER) set_linger(candidate.socket.get(), CLOSE_IN_ORDER);
@@ -375,10 +378,10 @@ void Listener::Acceptor::examine(Candidate& candidate) {
   }
 }
 
-void Listener::admit(Descriptor socket, std::optional<os_user_id> user) {
+void Listener::admit(Descriptor socket, bool tcp, std::optional<os_user_id> user) {
   if (cluster_key_) set_linger(socket.get(), CLOSE_IN_ORDER);
   const bool goes_first = user && first_ && first_(*user);
-  auto connection = std::make_shared<Connection>(std::move(socket), tcp_, lease_, user);
+  auto connection = std::make_shared<Connection>(std::move(socket), tcp, lease_, user);
   const std::lock_guard lock(admitted_mx_);
   (goes_first ? admitted_first_ : admitted_).push_back(std::move(connection));
   ready_.raise();

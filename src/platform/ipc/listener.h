@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,14 +32,16 @@ class Listener final : public Object {
       : table_(table), lease_(lease), cluster_key_(cluster_key), first_(std::move(first)) {}
   ~Listener() override { stop(); }
 
-  // Beside a home's socket, one that only root and the home's owner may call.
+  // Beside a home's socket, or the port of a home whose clients use TCP, one that only root and
+  // the home's owner may call. It is always a socket file of the home.
   struct OwnersSocket {
     SocketAddress address;
     std::string key;
     os_user_id owner = 0;
   };
-  uint32_t start(SocketAddress address, const std::string& key,
-                 std::optional<OwnersSocket> owners = std::nullopt);
+  // `owners` gives it, if there is one, for the port that the listener has then taken.
+  using OwnersSocketAt = std::function<std::optional<OwnersSocket>(uint16_t port)>;
+  uint32_t start(SocketAddress address, const std::string& key, const OwnersSocketAt& owners = {});
 
   // Enters the oldest admitted connection into the table, of the first callers if there is one.
   // False when there is none.
@@ -88,7 +91,7 @@ class Listener final : public Object {
     bool accept_caller();
     bool after_failed_accept(int error);
     void accept_owners();
-    void admit_local(Descriptor socket);
+    void admit_local(Descriptor socket, bool tcp);
     void begin_check(Descriptor socket, const ClusterKey& key);
     void shed_silent();
     void give_way(Candidate& candidate);
@@ -106,7 +109,7 @@ class Listener final : public Object {
   };
 
   void stop();
-  void admit(Descriptor socket, std::optional<os_user_id> user);
+  void admit(Descriptor socket, bool tcp, std::optional<os_user_id> user);
   bool has_room();
   bool has_room_first();
 
