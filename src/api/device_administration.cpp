@@ -7,6 +7,7 @@
 #include "abstraction/backup_keys.h"
 #include "api/api_call.h"
 #include "api/argument_checks.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/store.h"
 
@@ -32,11 +33,23 @@ uint32_t explained(char* errbuf, uint32_t capacity, const Body& body) {
   });
 }
 
+// Root goes wherever the home's path leads, to its configuration, its devices and its backups: as
+// with a context, no user but root and the home's owner may be able to change where that is.
+uint32_t refuse_untrusted(const pkg_ctx* process) {
+  const std::optional<std::string> doubtful = path_untrusted_home(process->home);
+  if (!doubtful) return QELIX_OK;
+  diag_trace(VUXAPI, 0, "The home [%s] is not to be trusted: [%s] is another user's, or open to others",
+             process->home.c_str(), doubtful->c_str());
+  return QELIX_ERR_UNTRUSTED_HOME;
+}
+
 // For the functions that are given no process context.
 template <typename Body>
 uint32_t in_present_home(const Body& body) {
   const std::unique_ptr<pkg_ctx, void (*)(pkg_ctx*)> process(pkg_process_init(), pkg_process_term);
-  return process ? body(process.get()) : QELIX_ERR_NO_MEMORY;
+  if (!process) return QELIX_ERR_NO_MEMORY;
+  if (uint32_t rc = refuse_untrusted(process.get())) return rc;
+  return body(process.get());
 }
 
 bool is_same_device(std::string_view wanted, std::string_view configured) {
@@ -98,6 +111,7 @@ uint32_t restore(const pkg_ctx* process, const char* backup_file, uint32_t flags
   }
   if (overflows(backup_file, QELIX_PATH_SIZE, "qelix_restore")) return QELIX_ERR_BAD_ARGUMENT;
   if (!has_one_kind("qelix_restore", flags)) return QELIX_ERR_BAD_ARGUMENT;
+  if (uint32_t rc = refuse_untrusted(process)) return rc;
   return qelp_recover_media(process, backup_file, flags & QELIX_KINDS);
 }
 
@@ -141,6 +155,7 @@ uint32_t qelix_repair_conf(pkg_ctx* process, const char* old_device, const char*
     uint32_t slot = NO_SLOT;
     // The node-local registry keeps one device.
     const uint32_t slots = kind == QELIX_KIND_NAX ? 1 : QELIX_MAX_DEVICES;
+    if (uint32_t rc = refuse_untrusted(process)) return rc;
     if (uint32_t rc =
             find_slot("qelix_repair_dev", process, kind, old_device, new_device, slots, slot)) {
       return rc;
@@ -151,7 +166,10 @@ uint32_t qelix_repair_conf(pkg_ctx* process, const char* old_device, const char*
 
 uint32_t qelix_overwrite_conf(void* /*unused*/, pkg_ctx* process, uint32_t /*unused_flags*/) {
   if (process == nullptr) return QELIX_ERR_NULL_POINTER;
-  return without_exceptions([&] { return qelp_overwrite_conf(process); });
+  return without_exceptions([&] {
+    if (uint32_t rc = refuse_untrusted(process)) return rc;
+    return qelp_overwrite_conf(process);
+  });
 }
 
 uint32_t qelix_restore(void* /*unused*/, pkg_ctx* process, const char* backup_file,
@@ -180,6 +198,7 @@ uint32_t qelix_get_conf(pkg_ctx* process, uint32_t* configured, uint32_t* local_
   }
   if (!has_one_kind(__func__, flags)) return QELIX_ERR_BAD_ARGUMENT;
   return explained(errbuf, *errbuf_size, [&](std::string& error) {
+    if (uint32_t rc = refuse_untrusted(process)) return rc;
     qelp_conf conf;
     const uint32_t rc = qelp_get_conf(process, flags & QELIX_KINDS, conf, error);
     if (rc == QELIX_OK) {
@@ -210,6 +229,7 @@ uint32_t qelix_check_storage(pkg_ctx* process, const char* location, char* errbu
   if (!has_one_kind(__func__, flags, "0x")) return QELIX_ERR_BAD_ARGUMENT;
   return explained(errbuf, *errbuf_size, [&](std::string& error) {
     const auto check = [&](const pkg_ctx* home) {
+      if (uint32_t rc = refuse_untrusted(home)) return rc;
       return qelp_check_storage(home, location, error, flags);
     };
     const uint32_t rc = without_process ? in_present_home(check) : check(process);
@@ -231,7 +251,10 @@ uint32_t qelix_get_devid(pkg_ctx* process, const char* device, uint32_t* id, uin
     return QELIX_ERR_NULL_POINTER;
   }
   if (overflows(device, QELIX_PATH_SIZE, __func__)) return QELIX_ERR_BAD_ARGUMENT;
-  const uint32_t rc = without_exceptions([&] { return qelp_get_devid(process, device, *id); });
+  const uint32_t rc = without_exceptions([&] {
+    const uint32_t refused = refuse_untrusted(process);
+    return refused != QELIX_OK ? refused : qelp_get_devid(process, device, *id);
+  });
   if (rc != QELIX_OK) {
     diag_trace(VUXAPI, 0,
                "qelix_get_devid: Failed to get the VUX id from the device [%s]. Retval:[%d]",

@@ -18,3 +18,8 @@ std::optional<std::string> path_compose(std::string_view directory, std::string_
 // anyone: whoever makes it checks again), and so does a path that ends in something other than a
 // directory. Nothing when the path passes.
 std::optional<std::string> path_untrusted_directory(const std::string& path, uint32_t trusted);
+
+// For root, the first directory on the way to `home` that a user other than root and the home's
+// owner could change, as path_untrusted_directory finds it. Nothing for any other user, who is
+// only a client of whatever home it names, and nothing for an empty home.
+std::optional<std::string> path_untrusted_home(const std::string& home);

@@ -163,3 +163,10 @@ Walk::Verdict Walk::descend(const std::string& name) {
 std::optional<std::string> path_untrusted_directory(const std::string& path, uint32_t trusted) {
   return Walk(trusted).check(path);
 }
+
+std::optional<std::string> path_untrusted_home(const std::string& home) {
+  if (::geteuid() != ROOT || home.empty()) return std::nullopt;
+  struct stat status {};
+  const uid_t owner = ::stat(home.c_str(), &status) == 0 ? status.st_uid : ROOT;
+  return path_untrusted_directory(home, owner);
+}

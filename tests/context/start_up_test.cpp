@@ -83,6 +83,21 @@ TEST(StartUp, RootRefusesAHomeWhosePathAnotherUserCanChangeAndSendsNothing) {
   ASSERT_GT(each, 0U);
   EXPECT_THAT(failure_text(accounts + "/node1", QELIX_LEVEL_CLIENT, QELIX_ERR_UNTRUSTED_HOME),
               HasSubstr(accounts));
+  {
+    // Nor do the calls that open the home's configuration and devices without a context.
+    const ScopedVariable variable("KYTREL_HOME", accounts + "/node1");
+    pkg_ctx* process = pkg_process_init();
+    ASSERT_NE(process, nullptr);
+    uint32_t configured = 0;
+    uint32_t local_only = 0;
+    char error[256];
+    uint32_t error_size = sizeof error;
+    EXPECT_EQ(qelix_get_conf(process, &configured, &local_only, nullptr, nullptr, error,
+                             &error_size, QELIX_KIND_VUX),
+              QELIX_ERR_UNTRUSTED_HOME);
+    EXPECT_EQ(qelix_overwrite_conf(nullptr, process, 0), QELIX_ERR_UNTRUSTED_HOME);
+    pkg_process_term(process);
+  }
   fs::permissions(cluster.root(), fs::perms::all);
   EXPECT_THAT(failure_text(cluster.home(), QELIX_LEVEL_CLIENT, QELIX_ERR_UNTRUSTED_HOME),
               HasSubstr(cluster.root()));
