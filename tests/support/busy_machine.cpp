@@ -32,6 +32,7 @@ struct Shares {
 Shares work_alongside_others() {
   const auto began = std::chrono::steady_clock::now();
   const std::chrono::nanoseconds began_processor = own_processor_time();
+  // Steps of a linear congruential generator, each of which needs the one before.
   uint64_t state = 1;
   constexpr uint64_t MULTIPLIER = 6364136223846793005U;
   constexpr uint64_t INCREMENT = 1442695040888963407U;
@@ -49,7 +50,8 @@ double busy_machine_factor() {
   std::vector<Shares> shares(processors);
   {
     std::vector<std::jthread> threads;
-    for (Shares& share : shares) threads.emplace_back([&share] { share = work_alongside_others(); });
+    for (Shares& share : shares)
+      threads.emplace_back([&share] { share = work_alongside_others(); });
   }
   Shares all;
   for (const Shares& share : shares) all.wall += share.wall, all.processor += share.processor;
