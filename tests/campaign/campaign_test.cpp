@@ -38,10 +38,19 @@ TEST(FaultCampaign, IsSurvivedOnEtcd) {
   survive({"-etcd", etcd.url_list()}, 12);
 }
 
-TEST(FaultCampaign, CatchesAServerThatInvalidatesNothing) {
-  Campaign campaign({}, {.command = {program_path("yebd_without_invalidation")}}, 1);
-  EXPECT_TRUE(wait_until(
-      [&] { return campaign.run_round(false).value_or("").starts_with("not linearizable"); }));
+// Servers whose master leaves the other nodes' copies in place: of every change, or only of those
+// that batches make, which go their own way to the other nodes.
+TEST(FaultCampaign, CatchesServersThatLeaveStaleCopies) {
+  for (const char* server : {"yebd_without_invalidation", "yebd_without_batch_invalidation"}) {
+    SCOPED_TRACE(server);
+    Campaign campaign({}, {.command = {program_path(server)}}, 1);
+    std::optional<std::string> finding;
+    EXPECT_TRUE(wait_until([&] {
+      finding = campaign.run_round(false);
+      return finding.value_or("").starts_with("not linearizable");
+    }));
+    std::cout << server << ": " << finding.value_or("nothing found") << '\n';
+  }
 }
 
 TEST(HistoryChecker, AcceptsOnlyWhatSomeOrderExplains) {

@@ -211,8 +211,12 @@ TEST(PortFlood, OfSilentCallersPushesOutNoCheckUnderWay) {
   const std::string answer = check->take_output();
   send_raw(peer, answer.substr(0, 1));
 
-  std::vector<Descriptor> silent;
-  for (size_t i = 0; i < room_for(SILENT_CALLERS); ++i) silent.push_back(raw_tcp_socket(site.port));
+  // All begun at once: one by one, each waiting for its handshake, they could outlast the time
+  // that the listener gives the check on a busy machine.
+  std::vector<Descriptor> silent(room_for(SILENT_CALLERS));
+  for (size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_TRUE(begin_connection(static_cast<uint16_t>(site.port), i, silent[i]));
+  }
   ASSERT_TRUE(wait_until([&] {
     pollfd event{silent.front().get(), POLLIN, 0};
     return poll(&event, 1, 0) > 0;

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "records/connection.h"
+#include "support/busy_machine.h"
 #include "threads/workers.h"
 
 using namespace wire;
@@ -29,6 +31,7 @@ namespace {
 constexpr auto BEFORE_ATTACK = std::chrono::seconds(3);
 constexpr auto ATTACK = std::chrono::seconds(20);
 constexpr double MEDIAN_GROWTH = 5;
+constexpr double PATIENCE_SHARE = 0.9;
 constexpr size_t MEGABYTE = size_t{1} << 20;
 // Under a sanitizer the figures hold more than the server's own memory. The thread sanitizer keeps
 // four bytes of shadow for each byte that the server touches, and about 2 MB for each thread that
@@ -105,21 +108,31 @@ Calls serve(const CallKind& kind, uint32_t node, const std::atomic<int>& phase) 
   return calls;
 }
 
-void judge(const CallKind& kind, const Calls& calls) {
+// A fixed bound of an idle machine on this one, `busy` times as slow. One below the server's
+// patience with a client stays below it: a call that waited out a stalled exchange still fails.
+Millis on_this_machine(Millis idle, double busy) {
+  const Millis below_patience = PATIENCE_SHARE * Millis(QELATH_CLIENT_PATIENCE);
+  return std::min(busy * idle, std::max(idle, below_patience));
+}
+
+// A median bounded by the median before grows with the calls before.
+void judge(const CallKind& kind, const Calls& calls, double busy) {
   SCOPED_TRACE(kind.name);
   const Millis before = median(calls.took[BEFORE]);
   const Millis during = median(calls.took[DURING]);
-  const Millis median_bound =
-      kind.median.value_or(std::max(MEDIAN_GROWTH * before, before + kind.waited_out));
+  const Millis median_bound = kind.median
+                                  ? on_this_machine(*kind.median, busy)
+                                  : std::max(MEDIAN_GROWTH * before, before + kind.waited_out);
+  const Millis slowest_bound = on_this_machine(kind.slowest, busy);
   std::cout << kind.name << ": " << calls.took[BEFORE].size() << " calls before, "
             << calls.took[DURING].size() << " during the attack, " << calls.took[AFTER].size()
             << " after; median " << before.count() << " ms before, " << during.count()
             << " ms during (bound " << median_bound.count() << " ms); slowest "
             << calls.slowest.count() << " ms through node " << calls.slowest_through << " (bound "
-            << kind.slowest.count() << " ms); " << calls.failed << " failed\n";
+            << slowest_bound.count() << " ms); " << calls.failed << " failed\n";
   ASSERT_FALSE(calls.took[DURING].empty());
   EXPECT_EQ(calls.failed, 0U) << "the first with " << calls.first_failure;
-  EXPECT_LE(calls.slowest, kind.slowest);
+  EXPECT_LE(calls.slowest, slowest_bound);
   EXPECT_LE(during, median_bound);
 }
 
@@ -263,6 +276,9 @@ void AttackedCluster::SetUp() {
 }
 
 void AttackedCluster::withstand(const std::function<void(const GoingOn& going_on)>& attack) {
+  // Before the calls begin and once they have ended, so that the reference slows none of them. The
+  // busier of the two stands for the attack's time.
+  const double busy_before = busy_machine_factor();
   std::atomic<int> phase = BEFORE;
   std::vector<std::vector<Calls>> served(calls.size(), std::vector<Calls>(THIRD));
   std::vector<std::jthread> load;
@@ -296,12 +312,16 @@ void AttackedCluster::withstand(const std::function<void(const GoingOn& going_on
   const Millis settling = steady_clock::now() - left;
   phase = OVER;
   load.clear();
+  const double busy_after = busy_machine_factor();
+  const double busy = std::max(busy_before, busy_after);
 
-  std::cout << std::fixed << std::setprecision(2);
+  std::cout << std::fixed << std::setprecision(2) << "the machine took " << busy_before
+            << " times an idle one's time for work before the calls, " << busy_after
+            << " after them: the fixed bounds grow by " << busy << "\n";
   for (size_t kind = 0; kind < calls.size(); ++kind) {
     Calls all;
     for (const Calls& of_node : served[kind]) all += of_node;
-    judge(calls[kind], all);
+    judge(calls[kind], all, busy);
   }
   memory.judge(settling);
 }

@@ -22,7 +22,9 @@
 using Millis = std::chrono::duration<double, std::milli>;
 
 // The sanitizers slow every call; the bound stays below the server's 5 s patience with a client, so
-// that a call queued behind one stalled exchange still fails it.
+// that a call queued behind one stalled exchange still fails it. The fixed bounds here and in the
+// call kinds are those of an idle machine: withstand() scales them by how much slower the machine
+// is while the test runs.
 inline constexpr double SLOWDOWN = std::string_view(QELIX_SANITIZERS).empty() ? 1 : 4;
 inline constexpr Millis SLOWEST_CALL{500 * SLOWDOWN};
 // Between two calls of one kind, which leaves the processors to the servers.
