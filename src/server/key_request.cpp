@@ -208,10 +208,9 @@ TurnCost KeyRequest::cost_of_turn() const {
 void KeyRequest::unlock_in_turn() {
   lock_.unlock();
   const TurnCost took = cost_of_turn();
-  // The figure goes to the node that relayed the request, and no further.
-  reply.header.lock_held = relays_ || proc.is_local()
-                               ? 0
-                               : static_cast<uint32_t>(std::clamp<TurnCost>(took, 1, UINT32_MAX));
+  // Another server is told, and no client: not even one whose request this node relayed.
+  reply.header.lock_held =
+      proc.is_local() ? 0 : static_cast<uint32_t>(std::clamp<TurnCost>(took, 1, UINT32_MAX));
   ctx()->qelix_ctx_turns.give_back(took > turn_cost_ ? took - turn_cost_ : 0);
 }
 
