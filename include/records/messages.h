@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/version.h"
 #include "records/codes.h"
@@ -28,7 +29,8 @@ constexpr uint32_t qelm_calc_num_msgs(uint32_t size) {
   return size <= QELM_INLINE_SIZE ? 0 : (size - QELM_INLINE_SIZE - 1) / QELM_BULK_SIZE + 1;
 }
 
-// No receiver looks at it.
+// No receiver looks at it, but a node that relays a request at `lock_held` of the master's
+// response.
 struct qelm_msg_hdr {
   uint32_t length;
   uint16_t kind;
@@ -37,9 +39,13 @@ struct qelm_msg_hdr {
   uint8_t version_release;
   uint8_t always_one;
   uint8_t always_zero;
-  uint8_t reserved_tail[36];
+  // In the master's response to a request that another server relays: how long the request held
+  // the master's lock, in microseconds and at least 1. A master of an earlier version leaves it 0,
+  // as does every other sender.
+  uint32_t lock_held;
+  uint8_t reserved_tail[32];
 };
-static_assert(sizeof(qelm_msg_hdr) == 48);
+static_assert(sizeof(qelm_msg_hdr) == 48 && offsetof(qelm_msg_hdr, lock_held) == 12);
 
 struct req_msg {
   static constexpr uint16_t KIND = QELM_MSG_REQ;
@@ -129,11 +135,15 @@ struct qelm_union_msg {
 };
 static_assert(sizeof(qelm_union_msg) == 28508);
 
+// A response keeps its `lock_held`, which the master's server sets before it sends it.
 template <typename Message>
 void qelm_write_header(Message& message) {
+  uint32_t lock_held = 0;
+  if constexpr (std::is_same_v<Message, res_msg>) lock_held = message.header.lock_held;
   message.header = {.length = sizeof(Message),
                     .kind = Message::KIND,
                     .version_major = ver_library >> 24,
                     .version_release = (ver_library >> 20) & 0xF,
-                    .always_one = 1};
+                    .always_one = 1,
+                    .lock_held = lock_held};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
@@ -187,19 +188,29 @@ void KeyRequest::lock_in_turn() {
   turn_began_ = std::chrono::steady_clock::now();
 }
 
-// What the turn cost is known once it is over. On the master it is how long the lock was held. A
-// node that relays holds its lock while the master makes the request wait, as it makes every
-// other, and that is not the request's cost: there the turn is charged for the long answer that it
-// brought back alone.
+// What the turn cost is known once it is over: how long the request held the lock where it was
+// done. On the master that is how long it held the master's, which the master tells a node that
+// relayed the request. A node that relays holds its own lock meanwhile, also while the master makes
+// the request wait as it makes every other, and that waiting is charged to nobody: there the turn
+// is charged for what the master tells, and for the long answer that it brought back. A master that
+// does not tell leaves the turn at what it was thought to cost, with that answer.
+TurnCost KeyRequest::cost_of_turn() const {
+  if (relays_) {
+    const TurnCost there = reply.header.lock_held;
+    return (there != 0 ? there : turn_cost_) + long_answer.size() / TURN_BYTES_PER_COST;
+  }
+  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - turn_began_)
+                        .count();
+  return static_cast<TurnCost>(std::max<decltype(held)>(held, 0));
+}
+
 void KeyRequest::unlock_in_turn() {
   lock_.unlock();
-  TurnCost took = turn_cost_ + long_answer.size() / TURN_BYTES_PER_COST;
-  if (!relays_) {
-    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - turn_began_)
-                          .count();
-    took = static_cast<TurnCost>(std::max<decltype(held)>(held, 0));
-  }
+  const TurnCost took = cost_of_turn();
+  // Another server is told, and no client: not even one whose request this node relayed.
+  reply.header.lock_held =
+      proc.is_local() ? 0 : static_cast<uint32_t>(std::clamp<TurnCost>(took, 1, UINT32_MAX));
   ctx()->qelix_ctx_turns.give_back(took > turn_cost_ ? took - turn_cost_ : 0);
 }
 

@@ -89,6 +89,7 @@ class KeyRequest {
   // Takes the user's turn at the context's lock, weighed by what the request brings, and then the
   // lock. Both are given back together, and the turn is charged for what it cost.
   [[nodiscard]] TurnCost weight() const;
+  [[nodiscard]] TurnCost cost_of_turn() const;
   void lock_in_turn();
   void unlock_in_turn();
   void number(uint32_t seq_id);

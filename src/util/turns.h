@@ -1,12 +1,15 @@
 // Turns at something that serves one holder at a time, given fairly and weighed by what each turn
-// costs, in the time that it holds it: a turn is weighed before it runs by what it is thought to
-// cost, and its holder then says how much more it cost. Three classes of holders take them, each in
-// the weighed order of its owners: privileged holders first; then the requests that other nodes
-// relay, since each holds up that node's own turns while it waits; and the counted users' requests,
-// which are never starved by the relayed: the next of them goes once the relayed have been served
-// for as many times its cost as a link has users' shares. A small request of a counted user then
-// waits for about one relayed turn, and a heavy one for many. An owner with many waiters, or heavy
-// ones, holds up another owner's small request by about the one under way.
+// costs, in the time that it holds it where the work is done: a turn is weighed before it runs by
+// what it is thought to cost, and its holder then says how much more it cost. A node that relays a
+// request to the master holds its own lock meanwhile; the master tells it how long the request held
+// the master's, and that is the turn's cost there, so the node's waiting is charged to nobody.
+// Three classes of holders take them, each in the weighed order of its owners: privileged holders
+// first; then the requests that other nodes relay, since each holds up that node's own turns while
+// it waits; and the counted users' requests, which are never starved by the relayed: the next of
+// them goes once the relayed have been served for as many times its cost as a link has users'
+// shares. A small request of a counted user then waits for about one relayed turn, and a heavy one
+// for many. An owner with many waiters, or heavy ones, holds up another owner's small request by
+// about the one under way.
 #pragma once
 
 #include <condition_variable>
