@@ -38,7 +38,8 @@ uint32_t explained(char* errbuf, uint32_t capacity, const Body& body) {
 uint32_t refuse_untrusted(const pkg_ctx* process) {
   const std::optional<std::string> doubtful = path_untrusted_home(process->home);
   if (!doubtful) return QELIX_OK;
-  diag_trace(VUXAPI, 0, "The home [%s] is not to be trusted: [%s] is another user's, or open to others",
+  diag_trace(VUXAPI, 0,
+             "The home [%s] is not to be trusted: [%s] is another user's, or open to others",
              process->home.c_str(), doubtful->c_str());
   return QELIX_ERR_UNTRUSTED_HOME;
 }

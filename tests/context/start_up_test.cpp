@@ -108,7 +108,7 @@ TEST(StartUp, RootRefusesAHomeWhosePathAnotherUserCanChangeAndSendsNothing) {
   EXPECT_EQ(connections(), before + 2 * each) << "a refused context reached the server";
 }
 
-// Only root is held back: another user led into a home is one more client there, as any user may be.
+// Only root is held back: another user led into a home is one more client there, as any may be.
 TEST(StartUp, AnotherUserIsAClientWhateverThePathOfTheHome) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
   const passwd* account = getpwnam("nobody");
