@@ -98,8 +98,9 @@ void serve_as_home_owner() {
   prctl(PR_GET_PDEATHSIG, &at_parents_end);
   const pid_t parent = getppid();
   if (!become(owned.st_uid, owned.st_gid)) {
+    const char* why = std::strerror(errno);  // NOLINT(concurrency-mt-unsafe): no threads yet
     const std::string reason = std::string("cannot run as the owner of the home, user ") +
-                               std::to_string(owned.st_uid) + ": " + std::strerror(errno);
+                               std::to_string(owned.st_uid) + ": " + why;
     refuse_start(reason.c_str());
   }
   if (at_parents_end != 0 &&
