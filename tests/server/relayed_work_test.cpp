@@ -40,9 +40,10 @@ constexpr std::chrono::milliseconds CHURN_PAUSE{50};
 constexpr Millis ROOT_FLOOR{1000 * SLOWDOWN};
 constexpr Millis LIGHT_FLOOR{1500 * SLOWDOWN};
 // How many heavy requests, and quiet calls, a call may wait out in the bound: root's waits at its
-// node for the one under way, and the light account's write and read wait for one each.
-constexpr double ROOT_WAITS = 2;
-constexpr double LIGHT_WAITS = 4;
+// node for about the one under way, and the light account's write and read for about two each.
+// Each leaves room for one more, since the slowest runs came near those, under a sanitizer too.
+constexpr double ROOT_WAITS = 3;
+constexpr double LIGHT_WAITS = 6;
 constexpr std::chrono::milliseconds JOIN_POLL{1};
 
 Millis since(steady_clock::time_point began) { return steady_clock::now() - began; }
