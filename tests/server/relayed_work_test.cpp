@@ -205,11 +205,9 @@ TEST_F(RelayedWork, TenAccountsMovingTreesThroughOneNodeHoldUpNobodyElse) {
 
 // Every heavy account lists one tree, which holds long values as a store of many such trees
 // would: each list costs the master what a list of a tree of its own would, and a churn of it keeps
-// each out of the node's cache. Disabled while it fails: each list holds the master's lock for 300
-// to 500 ms, more than a turn is charged ahead of the clock (TURN_MOST_OWED), so the light
-// account's charges outweigh the lists' and its small requests wait for several; and the master's
-// memory grows past its bound while it lists.
-TEST_F(RelayedWork, DISABLED_TenAccountsListingLargeTreesThroughOneNodeHoldUpNobodyElse) {
+// each out of the node's cache. The master lists the names alone, never holding the values, so its
+// memory stays within the attack's bound.
+TEST_F(RelayedWork, TenAccountsListingLargeTreesThroughOneNodeHoldUpNobodyElse) {
   const std::string tree = own_key(HEAVY_USERS[0], "listed", LISTED_KEYS, LISTED_VALUE);
   RawClient churner(cluster.home(MASTER), HEAVY_USERS[0]);
   const auto churn = [&] {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -62,10 +63,16 @@ TEST(FairTurns, GoToThePrivilegedFirstAndThenInTheOrderWeighedByCost) {
        {{"a1", 0, 1}, {"b1", 1, 1}, {"b2", 1, 1}, {"a2", 0, 1}},
        3,
        {"b1", "b2", "a1", "a2"}},
-      {"however long a turn took, its owner's next waits for a bounded share of the others'",
-       {{"a1", 0, 1}, {"b1", 1, 1000}, {"b2", 1, 1000}, {"b3", 1, 1000}},
+      {"however long a turn took, its owner's next waits for a bounded share of the others': what "
+       "it is charged, and as much that its next is thought to cost",
+       {{"a1", 0, 1},
+        {"b1", 1, 1000},
+        {"b2", 1, 1000},
+        {"b3", 1, 1000},
+        {"b4", 1, 1000},
+        {"b5", 1, 1000}},
        100 * TURN_MOST_OWED / TURN_OPERATION_COST,
-       {"b1", "b2", "a1", "b3"}},
+       {"b1", "b2", "b3", "b4", "a1", "b5"}},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -96,6 +103,54 @@ TEST(FairTurns, GoToThePrivilegedFirstAndThenInTheOrderWeighedByCost) {
     EXPECT_EQ(turns.waiting(), 0U);
     // A free turn is taken at once.
     const FairTurn again(turns, {&owners[1], TurnClass::COUNTED, TURN_OPERATION_COST});
+  }
+}
+
+// Ten owners keep three waiters each, and each of their turns takes `heavy` where it was weighed at
+// one operation; once each has had a turn, a light owner comes now and then with one small
+// request, which takes a little more than it was weighed at. However long the heavy turns are, and
+// for however long they go on, the light request goes right after the turn under way, and the
+// heavy owners take turns as equals.
+TEST(WeighedOrder, ALightOwnersRequestGoesNextHoweverLongTheOthersTurnsAre) {
+  constexpr size_t HEAVY_OWNERS = 10;
+  constexpr size_t WAITERS = 3;
+  constexpr size_t TURNS = 3000;
+  constexpr size_t LIGHT_EVERY = 7;  // heavy turns
+  constexpr TurnCost LIGHT_TAKES = 20 * TURN_OPERATION_COST;
+  for (const TurnCost heavy : {TURN_MOST_OWED / 4, 2 * TURN_MOST_OWED, 25 * TURN_MOST_OWED}) {
+    SCOPED_TRACE(heavy);
+    std::array<int, HEAVY_OWNERS + 1> owners{};
+    const int* light = &owners.back();
+    WeighedOrder<const int*> order;
+    for (size_t waiter = 0; waiter < WAITERS; ++waiter) {
+      for (size_t i = 0; i < HEAVY_OWNERS; ++i) {
+        order.push(&owners.at(i), &owners.at(i), TURN_OPERATION_COST);
+      }
+    }
+    std::array<size_t, HEAVY_OWNERS> served{};
+    bool light_waits = false;
+    size_t light_came = 0;
+    size_t passed_light = 0;  // heavy turns that began while the light request waited
+    for (size_t turn = 0; turn < TURNS; ++turn) {
+      const int* under_way = order.pop();
+      if (under_way == light) {
+        light_waits = false;
+        order.charge(light, LIGHT_TAKES - TURN_OPERATION_COST);
+        continue;
+      }
+      if (light_waits) ++passed_light;
+      ++served.at(static_cast<size_t>(under_way - owners.data()));
+      if (!light_waits && turn >= HEAVY_OWNERS && turn % LIGHT_EVERY == 0) {
+        order.push(light, light, TURN_OPERATION_COST);
+        light_waits = true;
+        ++light_came;
+      }
+      order.charge(under_way, heavy - TURN_OPERATION_COST);
+      order.push(under_way, under_way, TURN_OPERATION_COST);
+    }
+    EXPECT_EQ(passed_light, 0U) << "the light owner came " << light_came << " times";
+    const auto [fewest, most] = std::ranges::minmax(served);
+    EXPECT_LE(most - fewest, 1U);
   }
 }
 

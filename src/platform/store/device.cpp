@@ -161,20 +161,27 @@ Row Device::checked_entry(Database::Cursor& entry) {
 
 std::vector<Row> Device::indexed(const IndexKey& low, const IndexKey& high, size_t limit) {
   std::vector<Row> run;
+  each_indexed(low, high, limit, [&](Row&& row) { run.push_back(std::move(row)); });
+  return run;
+}
+
+void Device::each_indexed(const IndexKey& low, const IndexKey& high, size_t limit,
+                          const std::function<void(Row&&)>& visit) {
+  size_t visited = 0;
   {
     Database::Cursor entry = entries_from(low);
-    while (run.size() < limit && entry.next()) {
+    while (visited < limit && entry.next()) {
       const IndexKey at{std::string(entry.bytes(ENTRY_PARENT)),
                         std::string(entry.bytes(ENTRY_LEAF))};
       Row row = checked_entry(entry);
       if (at >= high) break;
-      run.push_back(std::move(row));
+      visit(std::move(row));
+      ++visited;
     }
   }
-  if (run.size() == limit) return run;
+  if (visited == limit) return;
   Database::Cursor before = entries_before(low);
   if (before.next()) checked_entry(before);
-  return run;
 }
 
 // SQLite checks a bound on both columns against every entry, and so passes over one that is out
@@ -198,8 +205,15 @@ Database::Cursor Device::entries_before(const IndexKey& low) {
 }
 
 std::vector<Row> Device::children(std::string_view name, size_t limit) {
+  std::vector<Row> rows;
+  each_child(name, limit, [&](Row&& row) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+void Device::each_child(std::string_view name, size_t limit,
+                        const std::function<void(Row&&)>& visit) {
   // A blob that goes on with a zero byte is the next after it.
-  return indexed({std::string(name), ""}, {std::string(name) + '\0', ""}, limit);
+  each_indexed({std::string(name), ""}, {std::string(name) + '\0', ""}, limit, visit);
 }
 
 std::optional<Row> Device::find(std::string_view name) {
@@ -213,8 +227,9 @@ std::optional<Row> Device::find(int64_t id) {
 }
 
 std::vector<std::string> Device::subkeys(std::string_view name) {
+  // Each record is checked and let go: the values of a large tree never sit in memory together.
   std::vector<std::string> leaves;
-  for (const Row& row : children(name)) leaves.emplace_back(leaf_of(row.name));
+  each_child(name, SIZE_MAX, [&](Row&& row) { leaves.emplace_back(leaf_of(row.name)); });
   return leaves;
 }
 

@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +95,13 @@ class Device {
   // The rows of the index's entries from `low` up to `high`, at most `limit` of them; a damaged
   // entry throws.
   std::vector<Row> indexed(const IndexKey& low, const IndexKey& high, size_t limit = SIZE_MAX);
+  // Each of those rows in turn, which `visit` may take: a long run is never held whole.
+  void each_indexed(const IndexKey& low, const IndexKey& high, size_t limit,
+                    const std::function<void(Row&&)>& visit);
   Database::Cursor entries_from(const IndexKey& low);
   Database::Cursor entries_before(const IndexKey& low);
   std::vector<Row> children(std::string_view name, size_t limit = SIZE_MAX);
+  void each_child(std::string_view name, size_t limit, const std::function<void(Row&&)>& visit);
   Row checked_entry(std::string_view name, int64_t id);
   Row checked_entry(Database::Cursor& entry);
   bool has_tables();
