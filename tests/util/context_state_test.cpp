@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <thread>
 #include <tuple>
 
 #include "platform/diag.h"
@@ -72,7 +73,11 @@ TEST(ContextState, BothEndsTellTheirReasonInOneLine) {
     EXPECT_THAT(process.output(), testing::EndsWith(std::string(how) + reason));
     EXPECT_EQ(std::ranges::count(process.output(), '\n'), 1) << process.output();
   }
-  Process silent([&]() -> int { qelix_ctx_set_invalid_no_abort(&ctx); });
+  // A thread of its own, which has logged nothing, whatever the tests before did in this process.
+  Process silent([&]() -> int {
+    std::thread([&] { qelix_ctx_set_invalid_no_abort(&ctx); }).join();
+    return 0;
+  });
   EXPECT_EQ(silent.wait(), 1);
   EXPECT_THAT(silent.output(), testing::HasSubstr(": exits with status 1: no reason was logged\n"));
 }
