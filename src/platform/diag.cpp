@@ -368,7 +368,8 @@ void diag_tell_end(std::string_view how) {
     std::string line = std::string(program_invocation_short_name) + ": ";
     line.append(how).append(": ");
     append_escaped(line, reason.empty() ? "no reason was logged" : reason);
-    if (const std::string log = diag_get_log_name(); !log.empty())
+    // A log that could not be made has nothing to see.
+    if (const std::string log = diag_log_usable() ? diag_get_log_name() : ""; !log.empty())
       line.append("; see ").append(log);
     tell(line += '\n');
   } catch (const std::bad_alloc&) {

@@ -73,6 +73,17 @@ TEST(ContextState, BothEndsTellTheirReasonInOneLine) {
     EXPECT_THAT(process.output(), testing::EndsWith(std::string(how) + reason));
     EXPECT_EQ(std::ranges::count(process.output(), '\n'), 1) << process.output();
   }
+  // Where the log could not be made, the line names none.
+  const TempDir unmade;
+  write_file(unmade / "file", "");
+  Process unlogged([&]() -> int {
+    diag_init("", unmade / "file", "server");
+    diag_trace(VUXMAS, 0, "device1: database or\ndisk is full");
+    qelix_ctx_set_invalid_no_abort(&ctx);
+  });
+  EXPECT_EQ(unlogged.wait(), 1);
+  EXPECT_THAT(unlogged.output(),
+              testing::EndsWith("exits with status 1: device1: database or\\x0adisk is full\n"));
   // A thread of its own, which has logged nothing, whatever the tests before did in this process.
   Process silent([&]() -> int {
     std::thread([&] { qelix_ctx_set_invalid_no_abort(&ctx); }).join();
