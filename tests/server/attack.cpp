@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -351,6 +352,41 @@ Descriptor connect_to(const sockaddr_un& address, uid_t user, bool blocking) {
       connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (user != own) act_as(own);
   return result == 0 ? std::move(socket) : Descriptor();
+}
+
+CallKind AttackedCluster::small_writes_and_reads(std::string name, const std::string& user,
+                                                 const std::string& top, Millis slowest) {
+  for (uint32_t node = MASTER; node <= THIRD; ++node) {
+    EXPECT_EQ(RawClient(cluster.home(MASTER), user)
+                  .call(request(CREATE, top, "n" + std::to_string(node)))
+                  .code(),
+              QELIX_OK);
+  }
+  return {std::move(name),
+          [this, user, top](uint32_t node) {
+            auto client = std::make_shared<std::optional<RawClient>>();
+            return [this, user, top, node, client, round = uint32_t{0}]() mutable -> uint32_t {
+              try {
+                if (!*client) client->emplace(cluster.home(node), user);
+                return write_and_read_back(**client, top, node, round++);
+              } catch (const std::exception&) {
+                client->reset();  // it broke off
+                return WRONG_ANSWER;
+              }
+            };
+          },
+          slowest};
+}
+
+uint32_t write_and_read_back(RawClient& client, const std::string& top, uint32_t node,
+                             uint32_t round) {
+  const std::string value = std::to_string(node) + "." + std::to_string(round);
+  const std::string key = top + ".n" + std::to_string(node);
+  const Message set = client.call(request(SET_VALUE, key).with_value(value));
+  if (set.code() != QELIX_OK) return set.code();
+  const Message got = client.call(request(GET_VALUE, key));
+  if (got.code() != QELIX_OK) return got.code();
+  return got.text(res::VALUE) == value ? QELIX_OK : WRONG_ANSWER;
 }
 
 std::string download(RawClient& client, const std::string& key) {

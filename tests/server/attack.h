@@ -62,6 +62,12 @@ class AttackedCluster : public testing::Test {
 
   static std::string written_by(uint32_t node) { return "DATABASE.root.n" + std::to_string(node); }
 
+  // Makes `top`.n1 to `top`.n3, which `user` owns below its key `top`, and gives the kind of call
+  // in which `user` writes a small value of its own to the one of each node and reads it back
+  // there, its connection made again when it breaks off.
+  CallKind small_writes_and_reads(std::string name, const std::string& user, const std::string& top,
+                                  Millis slowest);
+
   // Every user may read and change these.
   const std::string OPEN = "DATABASE.open";
   const std::string CACHED = "DATABASE.root.cached";
@@ -80,6 +86,11 @@ uid_t id_of(const std::string& user);
 // A connection of `user` (root by default). A non-blocking one is not there when the backlog is
 // full; a blocking one waits for room for up to DEADLINE.
 Descriptor connect_to(const sockaddr_un& address, uid_t user, bool blocking);
+
+// A small value of its own for each `node` and `round`, written to `top`.nNODE and read back: a
+// code of the server's, or WRONG_ANSWER when another value came back.
+uint32_t write_and_read_back(RawClient& client, const std::string& top, uint32_t node,
+                             uint32_t round);
 
 // A long value read as the library reads it: the announcement, 208, and each chunk acknowledged.
 std::string download(RawClient& client, const std::string& key);

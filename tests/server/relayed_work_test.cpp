@@ -76,24 +76,8 @@ class RelayedWork : public AttackedCluster {
     AttackedCluster::SetUp();
     if (IsSkipped()) return;
     light_ = own_key(LIGHT_USER, LIGHT_USER);
-    for (uint32_t node = MASTER; node <= THIRD; ++node) {
-      ASSERT_EQ(RawClient(cluster.home(MASTER), LIGHT_USER)
-                    .call(request(CREATE, light_, "n" + std::to_string(node)))
-                    .code(),
-                QELIX_OK);
-    }
-    calls.push_back({"light account's small write and read", [this](uint32_t node) {
-                       auto client = std::make_shared<std::optional<RawClient>>();
-                       return [this, node, client, round = uint32_t{0}]() mutable -> uint32_t {
-                         try {
-                           if (!*client) client->emplace(cluster.home(node), LIGHT_USER);
-                           return light_call(**client, node, round++);
-                         } catch (const std::exception&) {
-                           client->reset();  // it broke off
-                           return WRONG_ANSWER;
-                         }
-                       };
-                     }});
+    calls.push_back(small_writes_and_reads("light account's small write and read", LIGHT_USER,
+                                           light_, LIGHT_FLOOR));
   }
 
   // A key that `user` makes below OPEN, and so owns, with `keys` below it, each with a value of
@@ -122,21 +106,12 @@ class RelayedWork : public AttackedCluster {
     return top;
   }
 
-  uint32_t light_call(RawClient& client, uint32_t node, uint32_t round) const {
-    const std::string value = std::to_string(node) + "." + std::to_string(round);
-    const std::string key = light_ + ".n" + std::to_string(node);
-    const Message set = client.call(request(SET_VALUE, key).with_value(value));
-    if (set.code() != QELIX_OK) return set.code();
-    const Message got = client.call(request(GET_VALUE, key));
-    if (got.code() != QELIX_OK) return got.code();
-    return got.text(res::VALUE) == value ? QELIX_OK : WRONG_ANSWER;
-  }
-
   // Bounds every call by a few heavy requests and quiet calls, as measured before the attack.
   void bound_calls(Millis heavy) {
     RawClient light(cluster.home(RELAY), LIGHT_USER);
     uint32_t round = 0;
-    const Millis quiet = longest_of(3, [&] { return light_call(light, RELAY, round++); });
+    const Millis quiet =
+        longest_of(3, [&] { return write_and_read_back(light, light_, RELAY, round++); });
     const Millis for_root = std::max(ROOT_FLOOR, ROOT_WAITS * (heavy + quiet));
     const Millis for_light = std::max(LIGHT_FLOOR, LIGHT_WAITS * (heavy + quiet));
     std::cout << "one heavy request alone took " << heavy.count() << " ms, a quiet small write and "

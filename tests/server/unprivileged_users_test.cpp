@@ -384,41 +384,8 @@ TEST_F(UnprivilegedUsers, TenUsersLoopingLargestBatchesHoldUpNobodyElse) {
     ASSERT_EQ(owner.batch(sets).code(), QELIX_OK);
     batches.push_back(std::move(sets));
   }
-  const std::string light = own_key(LIGHT_USER, LIGHT_USER);
-  for (uint32_t node = MASTER; node <= THIRD; ++node) {
-    ASSERT_EQ(RawClient(cluster.home(MASTER), LIGHT_USER)
-                  .call(request(CREATE, light, "n" + std::to_string(node)))
-                  .code(),
-              QELIX_OK);
-  }
-  const auto light_call = [this](const auto& exchange) {
-    return [this, exchange](uint32_t node) {
-      auto client = std::make_shared<std::optional<RawClient>>();
-      return [this, exchange, node, client, round = uint32_t{0}]() mutable -> uint32_t {
-        try {
-          if (!*client) client->emplace(cluster.home(node), LIGHT_USER);
-          return exchange(**client, node, round++);
-        } catch (const std::exception&) {
-          client->reset();  // it broke off
-          return WRONG_ANSWER;
-        }
-      };
-    };
-  };
-  const auto small_value = [](uint32_t node, uint32_t round) {
-    return std::to_string(node) + "." + std::to_string(round);
-  };
-  calls.push_back({"light user's small write and read",
-                   light_call([&](RawClient& client, uint32_t node, uint32_t round) {
-                     const std::string value = small_value(node, round);
-                     const std::string key = light + ".n" + std::to_string(node);
-                     const Message set = client.call(request(SET_VALUE, key).with_value(value));
-                     if (set.code() != QELIX_OK) return set.code();
-                     const Message got = client.call(request(GET_VALUE, key));
-                     if (got.code() != QELIX_OK) return got.code();
-                     return got.text(res::VALUE) == value ? QELIX_OK : WRONG_ANSWER;
-                   }),
-                   SLOWEST_LIGHT_CALL});
+  calls.push_back(small_writes_and_reads("light user's small write and read", LIGHT_USER,
+                                         own_key(LIGHT_USER, LIGHT_USER), SLOWEST_LIGHT_CALL));
   // A request through another node waits there for the batch that the node relays, and at the
   // master for the one under way: any call may wait that long.
   for (CallKind& kind : calls) kind.median = kind.slowest;
